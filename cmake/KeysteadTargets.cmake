@@ -1,0 +1,41 @@
+# Helpers shared by every component's CMakeLists.
+
+# keystead_deliverable(<target> SOURCES ... [VERSION_SCRIPT file])
+# A deliverable shared library: hidden visibility, only what its version
+# script or its explicitly exported symbols name leaves the library.
+function(keystead_deliverable target)
+    cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES})
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        C_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    if(ARG_VERSION_SCRIPT)
+        target_link_options(${target} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_VERSION_SCRIPT})
+    endif()
+endfunction()
+
+# keystead_test(<target> SOURCES ... LIBS ...)
+# A GoogleTest binary whose tests each run in a process of their own, since
+# many of them finalise Cryptoki or change process-wide platform state.
+function(keystead_test target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock keystead-testmain)
+    gtest_discover_tests(${target}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "KEYSTEAD_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# keystead_test_folder(<prefix> LIBS ...)
+# Every <name>_test.cpp of the calling folder becomes the test binary
+# <prefix>_<name>_test linked with LIBS, so a new test file needs no edit here.
+function(keystead_test_folder prefix)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(test ${tests})
+        get_filename_component(name ${test} NAME_WE)
+        keystead_test(${prefix}_${name} SOURCES ${test} LIBS ${ARG_LIBS})
+    endforeach()
+endfunction()

@@ -1,0 +1,214 @@
+#include "platform/module.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keystead::platform {
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The entry of `directory` whose name equals `name` without regard to case;
+// an exact match wins over a case-insensitive one.
+std::optional<std::string> matchEntry(const std::string& directory, std::string_view name) {
+    if (name == "." || name == "..") {
+        return std::string(name);
+    }
+    if (exists(directory + "/" + std::string(name))) {
+        return std::string(name);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.empty() ? "/" : directory.c_str()),
+                                            ::closedir);
+    if (!dir) {
+        return std::nullopt;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (name.size() == std::strlen(entry->d_name) &&
+            ::strncasecmp(entry->d_name, name.data(), name.size()) == 0) {
+            return std::string(entry->d_name);
+        }
+    }
+    return std::nullopt;
+}
+
+// Resolves every component of a path that contains "/" case-insensitively.
+std::string resolvePath(const std::string& path) {
+    std::string resolved;
+    std::size_t pos = 0;
+    if (path[0] == '/') {
+        pos = 1;
+    } else {
+        resolved = ".";
+    }
+    while (pos <= path.size()) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string::npos) {
+            next = path.size();
+        }
+        std::string_view component(path.data() + pos, next - pos);
+        pos = next + 1;
+        if (component.empty()) {
+            continue;
+        }
+        auto entry = matchEntry(resolved, component);
+        if (!entry) {
+            return {};
+        }
+        resolved += "/" + *entry;
+    }
+    if (path[0] == '/') {
+        return resolved;
+    }
+    return resolved.substr(2);  // drop the "./" that stood for the start
+}
+
+std::vector<std::string> searchDirectories() {
+    std::vector<std::string> dirs;
+    for (const char* variable : {"KEYSTEAD_MODULE_PATH", "LD_LIBRARY_PATH"}) {
+        const char* value = std::getenv(variable);
+        if (!value) {
+            continue;
+        }
+        std::string_view list(value);
+        while (!list.empty()) {
+            std::size_t colon = list.find(':');
+            std::string_view dir = list.substr(0, colon);
+            // An empty entry would mean the current directory: never searched.
+            if (!dir.empty()) {
+                dirs.emplace_back(dir);
+            }
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            list.remove_prefix(colon + 1);
+        }
+    }
+    return dirs;
+}
+
+}  // namespace
+
+std::string resolveModulePath(const std::string& fileName) {
+    if (fileName.empty()) {
+        return {};
+    }
+    if (fileName.find('/') != std::string::npos) {
+        return resolvePath(fileName);
+    }
+    for (const std::string& dir : searchDirectories()) {
+        if (auto entry = matchEntry(dir, fileName)) {
+            if (exists(dir + "/" + *entry)) {
+                return dir + "/" + *entry;
+            }
+        }
+    }
+    return {};
+}
+
+HMODULE moduleContaining(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname) {
+        return nullptr;
+    }
+    void* handle = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) {
+        ::dlclose(handle);  // RTLD_NOLOAD took a reference; the module stays loaded
+    }
+    return static_cast<HMODULE>(handle);
+}
+
+}  // namespace keystead::platform
+
+using keystead::platform::resolveModulePath;
+
+extern "C" HMODULE LoadLibraryA(LPCSTR fileName) {
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::string name(fileName);
+    void* handle = nullptr;
+    std::string path = resolveModulePath(name);
+    if (!path.empty()) {
+        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    } else if (name.find('/') == std::string::npos) {
+        // A bare name the loader itself may know (its cache, its default directories).
+        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (!handle) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<HMODULE>(handle);
+}
+
+extern "C" FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+    if (!module || !procName) {
+        SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    ::dlerror();
+    void* symbol = ::dlsym(module, procName);
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+extern "C" BOOL FreeLibrary(HMODULE module) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return ::dlclose(module) == 0 ? TRUE : FALSE;
+}
+
+extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+    std::string path;
+    if (!module) {
+        char buffer[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (n > 0) {
+            path.assign(buffer, static_cast<std::size_t>(n));
+        }
+    } else {
+        struct link_map* map = nullptr;
+        if (::dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
+            path = map->l_name;
+        }
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!fileName || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= size) {
+        std::memcpy(fileName, path.data(), size - 1);
+        fileName[size - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(path.size());
+}

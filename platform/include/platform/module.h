@@ -1,0 +1,47 @@
+// Module loading and the thread's last-error value.
+//
+// A file name is matched case-insensitively per path component, as on
+// Windows: "ETOKEN.DLL" finds "etoken.dll". A bare name (no "/") is looked up
+// by the dynamic loader's own search path first and then, case-insensitively,
+// in the directories of LD_LIBRARY_PATH and KEYSTEAD_MODULE_PATH. The current
+// directory is never searched.
+#pragma once
+
+#include <string>
+
+#include "platform/wintypes.h"
+
+// Last-error values this layer sets.
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+
+extern "C" {
+HMODULE LoadLibraryA(LPCSTR fileName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+DWORD GetLastError();
+void SetLastError(DWORD error);
+// The file name of a loaded module (or of the main program for NULL), with
+// "/" separators. Returns the number of characters copied, without the
+// terminator; a buffer that is too small receives a cut text and
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+}
+
+namespace keystead::platform {
+
+// The module (shared library or program) that contains the given address;
+// NULL when the address belongs to none. The handle needs no FreeLibrary.
+HMODULE moduleContaining(const void* address);
+
+// The path that LoadLibraryA would open for a name, after case-insensitive
+// matching; empty when nothing matches.
+std::string resolveModulePath(const std::string& fileName);
+
+}  // namespace keystead::platform

@@ -1,0 +1,29 @@
+// Text conversions. Narrow text is UTF-8 (this platform's ANSI code page),
+// wide text is wchar_t (UTF-32 here). Invalid UTF-8 becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/wintypes.h"
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+extern "C" {
+// As on Windows: a length of -1 converts up to and including the terminator;
+// a destination size of 0 asks for the size needed. Returns the number of
+// characters written (or needed), 0 on failure with the last error set.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
+                        LPWSTR destination, int destinationSize);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
+                        LPSTR destination, int destinationSize, LPCSTR defaultChar,
+                        BOOL* usedDefaultChar);
+}
+
+namespace keystead::platform {
+
+std::wstring toWide(std::string_view utf8);
+std::string toUtf8(std::wstring_view wide);
+
+}  // namespace keystead::platform

@@ -1,0 +1,102 @@
+// CPKCS11TokenUtil: one PKCS#11 module loaded by file name, one session on the
+// single token present, and the login state of that session. Every failing
+// operation writes its text into m_chErrMsg and returns its code; nothing is
+// thrown to the caller.
+//
+// Result codes: 0 success, 1 unsupported digest name, 2 allocation failure,
+// 4 certificate not on the token, 13 no token (or private key not found),
+// 21 wrong PIN, 23 other PKCS#11 or loading failure, 52 PIN locked,
+// 55 no eToken, 64 more than one token, 99 unexpected exception, -1 bad
+// hexadecimal input.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/module.h"
+#include "toolkit/heap.h"
+#include "toolkit/pkcs11/cryptoki.h"
+
+class Certificate;
+
+class CPKCS11TokenUtil {
+public:
+    // How init() starts up. The signing clients read the token information
+    // (and with it the "Model 400" test); the certificate selection control
+    // and the XML signature client stop once the session is open.
+    enum class Startup { WithTokenInfo, SessionOnly };
+
+    explicit CPKCS11TokenUtil(Startup startup = Startup::WithTokenInfo);
+    virtual ~CPKCS11TokenUtil();
+    CPKCS11TokenUtil(const CPKCS11TokenUtil&) = delete;
+    CPKCS11TokenUtil& operator=(const CPKCS11TokenUtil&) = delete;
+
+    // Session and login.
+    int init(const char* libraryName);
+    int init5200(const char* libraryName);
+    int getTokenCount(CK_ULONG* count);
+    int Login(const char* pin);
+    int Logout();
+    bool isLoggedIn();
+
+    // Raw signing by the certificate's CKA_ID.
+    int findPrivateKeyByCert(const char* certificate);
+    int findPrivateKeyByID();
+    int signRSA(const unsigned char* data, CK_ULONG length, unsigned char* signature,
+                CK_ULONG* signatureLength);
+    int signPKCS7(const char* hexBlock, char* hexSignature);
+
+    // Signing by the certificate's modulus with a named digest.
+    int findPrivateKeyByCertEx(Certificate& certificate, const char* label,
+                               CK_OBJECT_HANDLE* privateKey);
+    int signPKCSWithHash(const char* certificate, const char* digestName,
+                         const unsigned char* data, CK_ULONG length, unsigned char* signature,
+                         CK_ULONG* signatureLength);
+
+    // The token's certificate list and PIN change.
+    int openCertStore();
+    char* nextCertificate(const char* previous);
+    int clearCertificates();
+    int changePIN(const char* oldPIN, const char* newPIN, char* errorText);
+
+    const char* getErrMsg() const { return m_chErrMsg; }
+    bool isModel400() const { return m_bModel400; }
+    CK_FUNCTION_LIST* functionList() const { return m_pFunctionList; }
+    CK_SESSION_HANDLE session() const { return m_hSession; }
+    CK_SLOT_ID slot() const { return m_slotID; }
+
+protected:
+    static constexpr int kErrMsgSize = 512;
+
+    // Writes the formatted text into m_chErrMsg (cut at its size) and
+    // returns code.
+    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Loads the module, obtains its function list and initialises it once:
+    // steps shared by both start-ups. 0 or 23.
+    int startModule(const char* libraryName);
+    // True while the believed-open session still answers C_GetSessionInfo.
+    bool sessionStillValid();
+    // C_GetSlotList(TRUE, NULL, count), starting the module again when
+    // another user in the process finalised it.
+    CK_RV countSlotsWithToken(CK_ULONG* count);
+
+    const Startup m_startup;
+
+    HMODULE m_hModule = nullptr;
+    CK_C_GetFunctionList m_pC_GetFunctionList = nullptr;
+    CK_FUNCTION_LIST* m_pFunctionList = nullptr;
+    CK_SESSION_HANDLE m_hSession = 0;
+    std::unique_ptr<CK_BYTE[]> m_pCKAID;
+    CK_ULONG m_ulCKAIDLen = 0;
+    CK_OBJECT_HANDLE m_hPrivateKey = 0;
+    std::vector<keystead::HeapPtr<char>> m_ppchCertificates;
+    CK_ULONG m_iCertCount = 0;
+    CK_ULONG m_iCertIndex = 0;
+    bool m_bInitialized = false;
+    bool m_bSessionOpened = false;
+    bool m_bLogined = false;
+    CK_SLOT_ID m_slotID = 0;
+    bool m_bModel400 = false;
+    char m_chErrMsg[kErrMsgSize] = {};
+};
