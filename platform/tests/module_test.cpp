@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include "platform/module.h"
+#include "testing/environment.h"
+
+namespace {
+
+using keystead::testing::TestEnvironment;
+
+std::string moduleDir() { return TestEnvironment::buildDir() + "/lib/platform-test"; }
+
+struct LoadCase {
+    const char* name;
+    std::string (*path)();
+    bool loads;
+    DWORD error;
+};
+
+class LoadLibraryCases : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadLibraryCases, MatchesNamesLikeWindows) {
+    const LoadCase& c = GetParam();
+    SetLastError(0);
+    HMODULE module = LoadLibraryA(c.path().c_str());
+    EXPECT_EQ(module != nullptr, c.loads);
+    if (module) {
+        EXPECT_TRUE(FreeLibrary(module));
+    } else {
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LoadLibraryCases,
+    ::testing::Values(
+        LoadCase{"Exact", [] { return moduleDir() + "/TestModule.Dll"; }, true, 0},
+        LoadCase{"FileCase", [] { return moduleDir() + "/testmodule.DLL"; }, true, 0},
+        LoadCase{"DirectoryCase",
+                 [] {
+                     std::string dir = moduleDir();
+                     auto slash = dir.rfind('/');
+                     return dir.substr(0, slash) + "/PLATFORM-TEST/TESTMODULE.dll";
+                 },
+                 true, 0},
+        LoadCase{"Missing", [] { return moduleDir() + "/absent.dll"; }, false, 126},
+        LoadCase{"Empty", [] { return std::string(); }, false, 126},
+        LoadCase{"NotALibrary",
+                 [] {
+                     std::string path = TestEnvironment::instance().root() + "/plain.dll";
+                     FILE* f = std::fopen(path.c_str(), "w");
+                     std::fputs("not a library", f);
+                     std::fclose(f);
+                     return path;
+                 },
+                 false, 126}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadLibrary, BareNameIsFoundCaseInsensitivelyOnTheModulePath) {
+    ::setenv("KEYSTEAD_MODULE_PATH", moduleDir().c_str(), 1);
+    HMODULE module = LoadLibraryA("TESTMODULE.DLL");
+    ASSERT_NE(module, nullptr);
+    FreeLibrary(module);
+    ::unsetenv("KEYSTEAD_MODULE_PATH");
+}
+
+TEST(LoadLibrary, NullNameFails) {
+    EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), 126u);
+}
+
+TEST(GetProcAddress, FindsEntryPointsAndReports127ForMissingOnes) {
+    HMODULE module = LoadLibraryA((moduleDir() + "/TestModule.Dll").c_str());
+    ASSERT_NE(module, nullptr);
+    auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "TestModuleAnswer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(GetProcAddress(module, "C_GetFunctionList"), nullptr);
+    EXPECT_EQ(GetLastError(), 127u);
+    FreeLibrary(module);
+}
+
+TEST(GetProcAddress, NullModuleFails) {
+    EXPECT_EQ(GetProcAddress(nullptr, "x"), nullptr);
+    EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+TEST(GetModuleFileName, GivesTheLoadedPathAndCutsToTheBuffer) {
+    const std::string path = moduleDir() + "/TestModule.Dll";
+    HMODULE module = LoadLibraryA(path.c_str());
+    ASSERT_NE(module, nullptr);
+    char buffer[4096] = {};
+    DWORD n = GetModuleFileNameA(module, buffer, sizeof buffer);
+    EXPECT_EQ(std::filesystem::canonical(buffer), std::filesystem::canonical(path));
+    EXPECT_EQ(n, std::strlen(buffer));
+    char small[8] = {};
+    EXPECT_EQ(GetModuleFileNameA(module, small, sizeof small), sizeof small);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    FreeLibrary(module);
+}
+
+TEST(LastError, IsKeptPerThread) {
+    SetLastError(5);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(7);
+    }).join();
+    EXPECT_EQ(GetLastError(), 5u);
+}
+
+}  // namespace
