@@ -25,6 +25,7 @@ function(keystead_test target)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock keystead-testmain)
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
+        NO_PRETTY_VALUES
         PROPERTIES TIMEOUT 300 ENVIRONMENT "KEYSTEAD_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
