@@ -9,7 +9,7 @@ namespace keystead::platform {
 namespace {
 
 class RealClock final : public Clock {
-public:
+  public:
     std::uint64_t monotonicMs() override {
         using namespace std::chrono;
         return static_cast<std::uint64_t>(
@@ -54,11 +54,17 @@ std::time_t secondsOf(std::int64_t wallMs) {
 
 }  // namespace
 
-Clock& platformClock() { return *current.load(); }
+Clock& platformClock() {
+    return *current.load();
+}
 
-Clock* setClock(Clock* clock) { return current.exchange(clock ? clock : &realClock); }
+Clock* setClock(Clock* clock) {
+    return current.exchange(clock ? clock : &realClock);
+}
 
-std::int64_t unixTime() { return secondsOf(platformClock().wallMs()); }
+std::int64_t unixTime() {
+    return secondsOf(platformClock().wallMs());
+}
 
 SYSTEMTIME localTimeOf(std::int64_t wallMs) {
     std::time_t t = secondsOf(wallMs);
@@ -81,9 +87,13 @@ std::int64_t wallMsFromFileTime(const FILETIME& time) {
 
 using keystead::platform::platformClock;
 
-extern "C" void Sleep(DWORD milliseconds) { platformClock().sleepMs(milliseconds); }
+extern "C" void Sleep(DWORD milliseconds) {
+    platformClock().sleepMs(milliseconds);
+}
 
-extern "C" DWORD GetTickCount() { return static_cast<DWORD>(platformClock().monotonicMs()); }
+extern "C" DWORD GetTickCount() {
+    return static_cast<DWORD>(platformClock().monotonicMs());
+}
 
 extern "C" void GetLocalTime(LPSYSTEMTIME time) {
     if (time) {

@@ -14,7 +14,7 @@ namespace {
 
 // The sink that KEYSTEAD_DEBUG chose at first use: nothing, stderr or a file.
 class EnvironmentSink {
-public:
+  public:
     EnvironmentSink() {
         const char* target = std::getenv("KEYSTEAD_DEBUG");
         if (!target || !*target) {
@@ -44,7 +44,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -82,7 +82,9 @@ DebugSink setDebugSink(DebugSink sink) {
 DebugCapture::DebugCapture()
     : previous_(setDebugSink([this](std::string_view text) { text_.append(text); })) {}
 
-DebugCapture::~DebugCapture() { setDebugSink(std::move(previous_)); }
+DebugCapture::~DebugCapture() {
+    setDebugSink(std::move(previous_));
+}
 
 }  // namespace keystead::platform
 

@@ -61,7 +61,9 @@ void encodeOne(char32_t cp, std::string& out) {
     }
 }
 
-bool supported(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+bool supported(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_UTF8;
+}
 
 // Copies a converted text into a caller's buffer with the Windows size rules.
 template <typename Char>

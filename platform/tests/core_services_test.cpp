@@ -40,7 +40,7 @@ TEST(DebugOutput, IsOffByDefault) {
 }
 
 class StepClock final : public Clock {
-public:
+  public:
     std::uint64_t monotonicMs() override { return now; }
     std::int64_t wallMs() override { return wall + static_cast<std::int64_t>(now); }
     void sleepMs(std::uint32_t ms) override { now += ms; }
@@ -98,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, TextConversions,
                                            TextCase{"é€😀", L"é€\U0001F600"}));
 
 TEST(TextConversions, InvalidUtf8BecomesReplacementCharacters) {
-    EXPECT_EQ(toWide("a\xFF" "b\xC3"), L"a\uFFFDb\uFFFD");
+    EXPECT_EQ(toWide("a\xFF"
+                     "b\xC3"),
+              L"a\uFFFDb\uFFFD");
     EXPECT_EQ(toWide("\xC0\xAF"), L"\uFFFD");  // overlong form
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/module.h"
 #include "testing/environment.h"
@@ -13,7 +13,9 @@ namespace {
 
 using keystead::testing::TestEnvironment;
 
-std::string moduleDir() { return TestEnvironment::buildDir() + "/lib/platform-test"; }
+std::string moduleDir() {
+    return TestEnvironment::buildDir() + "/lib/platform-test";
+}
 
 struct LoadCase {
     const char* name;
@@ -38,27 +40,27 @@ TEST_P(LoadLibraryCases, MatchesNamesLikeWindows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, LoadLibraryCases,
-    ::testing::Values(
-        LoadCase{"Exact", [] { return moduleDir() + "/TestModule.Dll"; }, true, 0},
-        LoadCase{"FileCase", [] { return moduleDir() + "/testmodule.DLL"; }, true, 0},
-        LoadCase{"DirectoryCase",
-                 [] {
-                     std::string dir = moduleDir();
-                     auto slash = dir.rfind('/');
-                     return dir.substr(0, slash) + "/PLATFORM-TEST/TESTMODULE.dll";
-                 },
-                 true, 0},
-        LoadCase{"Missing", [] { return moduleDir() + "/absent.dll"; }, false, 126},
-        LoadCase{"Empty", [] { return std::string(); }, false, 126},
-        LoadCase{"NotALibrary",
-                 [] {
-                     std::string path = TestEnvironment::instance().root() + "/plain.dll";
-                     FILE* f = std::fopen(path.c_str(), "w");
-                     std::fputs("not a library", f);
-                     std::fclose(f);
-                     return path;
-                 },
-                 false, 126}),
+    ::testing::Values(LoadCase{"Exact", [] { return moduleDir() + "/TestModule.Dll"; }, true, 0},
+                      LoadCase{"FileCase", [] { return moduleDir() + "/testmodule.DLL"; }, true, 0},
+                      LoadCase{"DirectoryCase",
+                               [] {
+                                   std::string dir = moduleDir();
+                                   auto slash = dir.rfind('/');
+                                   return dir.substr(0, slash) + "/PLATFORM-TEST/TESTMODULE.dll";
+                               },
+                               true, 0},
+                      LoadCase{"Missing", [] { return moduleDir() + "/absent.dll"; }, false, 126},
+                      LoadCase{"Empty", [] { return std::string(); }, false, 126},
+                      LoadCase{"NotALibrary",
+                               [] {
+                                   std::string path =
+                                       TestEnvironment::instance().root() + "/plain.dll";
+                                   FILE* f = std::fopen(path.c_str(), "w");
+                                   std::fputs("not a library", f);
+                                   std::fclose(f);
+                                   return path;
+                               },
+                               false, 126}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadLibrary, BareNameIsFoundCaseInsensitivelyOnTheModulePath) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +25,24 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// The decode table pre-shifted for each position of a group of four, with a
+// marker bit above the 24 data bits for every byte outside the alphabet, so
+// that one OR of four lookups both assembles a group and detects a skip.
+constexpr std::uint32_t kNotAlphabet = 0x01000000u;
+using ShiftedTable = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr ShiftedTable makeShiftedTables() {
+    ShiftedTable tables{};
+    for (int position = 0; position < 4; ++position) {
+        for (int c = 0; c < 256; ++c) {
+            const std::uint8_t v = kDecode[c];
+            tables[position][c] =
+                v == kSkip ? kNotAlphabet : std::uint32_t{v} << (18 - 6 * position);
+        }
+    }
+    return tables;
+}
+constexpr auto kShifted = makeShiftedTables();
+
 constexpr std::array<std::int8_t, 256> makeHexTable() {
     std::array<std::int8_t, 256> table{};
     for (auto& entry : table) {
@@ -42,12 +61,20 @@ constexpr auto kHex = makeHexTable();
 
 char g_errMsg[512];
 
+// Two output characters for every 12-bit value: half the lookups per group.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (int v = 0; v < 4096; ++v) {
+        table[v] = {kAlphabet[v >> 6], kAlphabet[v & 0x3F]};
+    }
+    return table;
+}
+constexpr auto kPairs = makePairTable();
+
 inline char* encodeGroup(const unsigned char* in, char* out) {
     const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 0x3F];
-    out[2] = kAlphabet[(v >> 6) & 0x3F];
-    out[3] = kAlphabet[v & 0x3F];
+    std::memcpy(out, kPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[v & 0xFFF].data(), 2);
     return out + 4;
 }
 
@@ -74,14 +101,21 @@ int CConvertASCII::Binary2Ascii(const unsigned char* data, int length, char* out
     return 0;
 }
 
-const char* CConvertASCII::getErrMsg() { return g_errMsg; }
+const char* CConvertASCII::getErrMsg() {
+    return g_errMsg;
+}
 
-char* CConvertASCII::errMsgBuffer() { return g_errMsg; }
+char* CConvertASCII::errMsgBuffer() {
+    return g_errMsg;
+}
 
 char* CBase64Utils::Encode(const unsigned char* data, int length) {
     const int n = length > 0 ? length : 0;
     const long long q = (4LL * n) / 3;
-    auto* text = static_cast<char*>(std::calloc(static_cast<std::size_t>(q + 2 * (q / 76) + 10), 1));
+    const auto size = static_cast<std::size_t>(q + 2 * (q / 76) + 10);
+    // The whole block ends up zero-filled past the text; zeroing only that
+    // tail spares a second pass over the part the text overwrites.
+    auto* text = static_cast<char*>(std::malloc(size));
     if (!text) {
         return nullptr;
     }
@@ -114,12 +148,14 @@ char* CBase64Utils::Encode(const unsigned char* data, int length) {
         *out++ = kAlphabet[(in[1] & 0x0F) << 2];
         *out++ = '=';
     }
+    std::memset(out, 0, size - static_cast<std::size_t>(out - text));
     return text;
 }
 
 unsigned char* CBase64Utils::Decode(const char* text, int* length) {
     const int limit = (length && *length > 0) ? *length : 0;
-    auto* block = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(limit) + 1, 1));
+    const std::size_t size = static_cast<std::size_t>(limit) + 1;
+    auto* block = static_cast<unsigned char*>(std::malloc(size));
     if (!block) {
         return nullptr;
     }
@@ -130,18 +166,23 @@ unsigned char* CBase64Utils::Decode(const char* text, int* length) {
     int pending = 0;
     while (i < limit) {
         // Fast path: four alphabet characters in a row make three bytes.
-        if (pending == 0 && i + 4 <= limit) {
-            const std::uint8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
-                               d = kDecode[in[i + 3]];
-            if ((a | b | c | d) < 64) {
-                const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                                        (std::uint32_t{c} << 6) | d;
+        if (pending == 0) {
+            bool stopped = false;
+            while (i + 4 <= limit) {
+                const std::uint32_t v = kShifted[0][in[i]] | kShifted[1][in[i + 1]] |
+                                        kShifted[2][in[i + 2]] | kShifted[3][in[i + 3]];
+                if (v & kNotAlphabet) {
+                    stopped = true;
+                    break;
+                }
                 out[0] = static_cast<unsigned char>(v >> 16);
                 out[1] = static_cast<unsigned char>(v >> 8);
                 out[2] = static_cast<unsigned char>(v);
                 out += 3;
                 i += 4;
-                continue;
+            }
+            if (!stopped && i >= limit) {
+                break;
             }
         }
         const unsigned char ch = in[i];
@@ -169,6 +210,7 @@ unsigned char* CBase64Utils::Decode(const char* text, int* length) {
             *out++ = static_cast<unsigned char>(accumulator >> 8);
         }
     }
+    std::memset(out, 0, size - static_cast<std::size_t>(out - block));
     if (length) {
         *length = static_cast<int>(out - block);
     }

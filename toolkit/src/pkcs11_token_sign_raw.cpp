@@ -19,8 +19,10 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
         int length = textLength > INT_MAX ? INT_MAX : static_cast<int>(textLength);
         keystead::HeapPtr<unsigned char> der(CBase64Utils::Decode(text, &length));
         if (!der) {
-            return fail(2, "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate Certificate Memory[%d] Error",
-                        length);
+            return fail(
+                2,
+                "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate Certificate Memory[%d] Error",
+                length);
         }
         if (!m_pFunctionList) {
             return fail(23,
@@ -47,7 +49,8 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
             // End the search so that the session can search again.
             m_pFunctionList->C_FindObjectsFinal(m_hSession);
             return fail(
-                23, "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert C_FindObjects",
+                23,
+                "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert C_FindObjects",
                 rv);
         }
         rv = m_pFunctionList->C_FindObjectsFinal(m_hSession);
@@ -58,7 +61,8 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
                         rv);
         }
         if (count == 0) {
-            return fail(4, "CPKCS11TokenUtil::findPrivateKeyByCert -> certificate not found in token");
+            return fail(4,
+                        "CPKCS11TokenUtil::findPrivateKeyByCert -> certificate not found in token");
         }
 
         CK_ATTRIBUTE id = {CKA_ID, nullptr, 0};
@@ -72,8 +76,9 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
         m_ulCKAIDLen = id.ulValueLen;
         m_pCKAID.reset(new (std::nothrow) CK_BYTE[m_ulCKAIDLen ? m_ulCKAIDLen : 1]());
         if (!m_pCKAID) {
-            return fail(2, "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate CKA_ID Memory[%d] Error",
-                        static_cast<int>(m_ulCKAIDLen));
+            return fail(
+                2, "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate CKA_ID Memory[%d] Error",
+                static_cast<int>(m_ulCKAIDLen));
         }
         id.pValue = m_pCKAID.get();
         rv = m_pFunctionList->C_GetAttributeValue(m_hSession, object, &id, 1);
@@ -126,7 +131,8 @@ int CPKCS11TokenUtil::findPrivateKeyByID() {
                         rv);
         }
         if (count == 0) {
-            return fail(13, "CPKCS11TokenUtil::findPrivateKeyByCert -> privateKey not found in token");
+            return fail(13,
+                        "CPKCS11TokenUtil::findPrivateKeyByCert -> privateKey not found in token");
         }
         return 0;
     } catch (...) {

@@ -62,7 +62,8 @@ int CPKCS11TokenUtil::startModule(const char* libraryName) {
         CK_RV rv = m_pC_GetFunctionList(&m_pFunctionList);
         if (rv != CKR_OK || !m_pFunctionList) {
             m_pFunctionList = nullptr;
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during m_pC_GetFunctionList", rv);
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during m_pC_GetFunctionList",
+                        rv);
         }
     }
     // Another user in the process (the dialog library, another control) may
@@ -177,7 +178,8 @@ int CPKCS11TokenUtil::init5200(const char* libraryName) {
         count = 1;
         rv = m_pFunctionList->C_GetSlotList(CK_TRUE, &slot, &count);
         if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotList(2)", rv);
+            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotList(2)",
+                        rv);
         }
         CK_SLOT_INFO slotInfo{};
         rv = m_pFunctionList->C_GetSlotInfo(slot, &slotInfo);
@@ -255,9 +257,9 @@ int CPKCS11TokenUtil::Login(const char* pin) {
         m_bSessionOpened = true;
 
         const char* text = pin ? pin : "";
-        rv = m_pFunctionList->C_Login(
-            m_hSession, CKU_USER,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text)), std::strlen(text));
+        rv = m_pFunctionList->C_Login(m_hSession, CKU_USER,
+                                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text)),
+                                      std::strlen(text));
         if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
             m_bLogined = true;
             return 0;

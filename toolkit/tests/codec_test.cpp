@@ -22,10 +22,13 @@ std::string encode(const std::string& bytes) {
 std::string decode(const std::string& text, int length) {
     HeapPtr<unsigned char> bytes(CBase64Utils::Decode(text.data(), &length));
     EXPECT_EQ(bytes.get()[length], 0) << "the byte after the decoded ones stays zero";
-    return std::string(reinterpret_cast<const char*>(bytes.get()), static_cast<std::size_t>(length));
+    return std::string(reinterpret_cast<const char*>(bytes.get()),
+                       static_cast<std::size_t>(length));
 }
 
-std::string decode(const std::string& text) { return decode(text, static_cast<int>(text.size())); }
+std::string decode(const std::string& text) {
+    return decode(text, static_cast<int>(text.size()));
+}
 
 std::string bytesOf(std::size_t n) {
     std::string s(n, '\0');
@@ -92,7 +95,9 @@ struct DecodeCase {
 
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(Base64Decode, GivesTheExpectedBytes) { EXPECT_EQ(decode(GetParam().text), GetParam().expected); }
+TEST_P(Base64Decode, GivesTheExpectedBytes) {
+    EXPECT_EQ(decode(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Base64Decode,
@@ -151,11 +156,11 @@ TEST_P(HexToBinary, ConvertsOrRefuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, HexToBinary,
-    ::testing::Values(HexCase{"0aFf", 0, "\x0a\xff"}, HexCase{"abc", -1, ""},
-                      HexCase{"0g", -1, ""}, HexCase{"", 0, ""}, HexCase{"00AB", 0, std::string("\0\xab", 2)},
-                      HexCase{"0 12", -1, ""}, HexCase{"zz", -1, ""}));
+INSTANTIATE_TEST_SUITE_P(Texts, HexToBinary,
+                         ::testing::Values(HexCase{"0aFf", 0, "\x0a\xff"}, HexCase{"abc", -1, ""},
+                                           HexCase{"0g", -1, ""}, HexCase{"", 0, ""},
+                                           HexCase{"00AB", 0, std::string("\0\xab", 2)},
+                                           HexCase{"0 12", -1, ""}, HexCase{"zz", -1, ""}));
 
 TEST(IsHexString, ChecksOnlyTheGivenRange) {
     EXPECT_EQ(isHexString("09afAF", 6), 0);

@@ -20,7 +20,7 @@
 class Certificate;
 
 class CPKCS11TokenUtil {
-public:
+  public:
     // How init() starts up. The signing clients read the token information
     // (and with it the "Model 400" test); the certificate selection control
     // and the XML signature client stop once the session is open.
@@ -49,9 +49,8 @@ public:
     // Signing by the certificate's modulus with a named digest.
     int findPrivateKeyByCertEx(Certificate& certificate, const char* label,
                                CK_OBJECT_HANDLE* privateKey);
-    int signPKCSWithHash(const char* certificate, const char* digestName,
-                         const unsigned char* data, CK_ULONG length, unsigned char* signature,
-                         CK_ULONG* signatureLength);
+    int signPKCSWithHash(const char* certificate, const char* digestName, const unsigned char* data,
+                         CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
 
     // The token's certificate list and PIN change.
     int openCertStore();
@@ -65,7 +64,7 @@ public:
     CK_SESSION_HANDLE session() const { return m_hSession; }
     CK_SLOT_ID slot() const { return m_slotID; }
 
-protected:
+  protected:
     static constexpr int kErrMsgSize = 512;
 
     // Writes the formatted text into m_chErrMsg (cut at its size) and
