@@ -9,7 +9,7 @@ namespace keystead::platform {
 namespace {
 
 class RealClock final : public Clock {
-  public:
+public:
     std::uint64_t monotonicMs() override {
         using namespace std::chrono;
         return static_cast<std::uint64_t>(

@@ -14,7 +14,7 @@ namespace {
 
 // The sink that KEYSTEAD_DEBUG chose at first use: nothing, stderr or a file.
 class EnvironmentSink {
-  public:
+public:
     EnvironmentSink() {
         const char* target = std::getenv("KEYSTEAD_DEBUG");
         if (!target || !*target) {
@@ -44,7 +44,7 @@ class EnvironmentSink {
         }
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

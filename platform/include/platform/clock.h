@@ -37,7 +37,7 @@ void GetSystemTimeAsFileTime(LPFILETIME time);
 namespace keystead::platform {
 
 class Clock {
-  public:
+public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary start, never going back.
     virtual std::uint64_t monotonicMs() = 0;

@@ -24,7 +24,7 @@ DebugSink setDebugSink(DebugSink sink);
 
 // Collects every debugger message while it lives.
 class DebugCapture {
-  public:
+public:
     DebugCapture();
     ~DebugCapture();
     DebugCapture(const DebugCapture&) = delete;
@@ -32,7 +32,7 @@ class DebugCapture {
 
     const std::string& text() const { return text_; }
 
-  private:
+private:
     std::string text_;
     DebugSink previous_;
 };

@@ -3,7 +3,7 @@
 #pragma once
 
 class CConvertASCII {
-  public:
+public:
     // 2 x length upper-case hexadecimal characters, no terminator; the count
     // goes to outLength (0 for a length of 0 or less). Always 0.
     static int Binary2Ascii(const unsigned char* data, int length, char* out, int* outLength);
@@ -11,14 +11,14 @@ class CConvertASCII {
     // The process-wide conversion error text (512 bytes, empty at load).
     static const char* getErrMsg();
 
-  protected:
+protected:
     static constexpr int kErrMsgSize = 512;
     // Writable for the conversions that report into the shared text.
     static char* errMsgBuffer();
 };
 
 class CBase64Utils {
-  public:
+public:
     // New NUL-terminated Base64 text (CR LF after every 76 characters) from
     // the C heap, released with free; NULL when it cannot be allocated.
     static char* Encode(const unsigned char* data, int length);

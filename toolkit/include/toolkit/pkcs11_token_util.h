@@ -20,7 +20,7 @@
 class Certificate;
 
 class CPKCS11TokenUtil {
-  public:
+public:
     // How init() starts up. The signing clients read the token information
     // (and with it the "Model 400" test); the certificate selection control
     // and the XML signature client stop once the session is open.
@@ -64,7 +64,7 @@ class CPKCS11TokenUtil {
     CK_SESSION_HANDLE session() const { return m_hSession; }
     CK_SLOT_ID slot() const { return m_slotID; }
 
-  protected:
+protected:
     static constexpr int kErrMsgSize = 512;
 
     // Writes the formatted text into m_chErrMsg (cut at its size) and
