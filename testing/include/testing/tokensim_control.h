@@ -17,11 +17,11 @@ namespace keystead::testing {
 // optional leaves SoftHSM2's text. Texts are blank-padded or cut to the
 // field's size.
 struct SlotLook {
-    std::optional<std::string> description;       // CK_SLOT_INFO.slotDescription
-    std::optional<std::string> manufacturer;      // CK_TOKEN_INFO.manufacturerID
-    std::optional<std::string> model;             // CK_TOKEN_INFO.model
-    std::optional<std::string> serial;            // CK_TOKEN_INFO.serialNumber
-    std::optional<std::string> slotManufacturer;  // CK_SLOT_INFO.manufacturerID
+    std::optional<std::string> description{};       // CK_SLOT_INFO.slotDescription
+    std::optional<std::string> manufacturer{};      // CK_TOKEN_INFO.manufacturerID
+    std::optional<std::string> model{};             // CK_TOKEN_INFO.model
+    std::optional<std::string> serial{};            // CK_TOKEN_INFO.serialNumber
+    std::optional<std::string> slotManufacturer{};  // CK_SLOT_INFO.manufacturerID
 };
 
 class TokenSimControl {
