@@ -1,0 +1,110 @@
+// Internal structures of the certificate facility: what stands behind a
+// PCCERT_CONTEXT, an HCERTSTORE and an HCRYPTPROV.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/crypt.h"
+
+namespace keystead::platform::crypto {
+
+struct X509Deleter {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct X509NameDeleter {
+    void operator()(X509_NAME* n) const noexcept { X509_NAME_free(n); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+
+class SystemStore;
+
+// One certificate. The public CERT_CONTEXT is the first member of a
+// standard-layout holder, so a PCCERT_CONTEXT leads back to its data.
+struct CertificateData {
+    std::atomic<int> references{1};
+    std::vector<BYTE> encoded;     // the DER as given
+    std::vector<BYTE> serial;      // least significant byte first
+    std::deque<std::string> oids;  // stable storage for the OID texts
+    std::vector<CERT_EXTENSION> extensions;
+    std::vector<std::vector<BYTE>> extensionValues;
+    X509Ptr x509;
+    CERT_INFO info{};
+    // Store membership and key link.
+    SystemStore* store = nullptr;
+    std::size_t storeIndex = 0;
+    bool hasProvider = false;
+    std::string provider;
+};
+
+struct ContextHolder {
+    CERT_CONTEXT context;
+    std::uint32_t magic;
+    CertificateData* data;
+};
+static_assert(std::is_standard_layout_v<ContextHolder>);
+
+constexpr std::uint32_t kContextMagic = 0x43455254;   // "CERT"
+constexpr std::uint32_t kStoreMagic = 0x53544F52;     // "STOR"
+constexpr std::uint32_t kProviderMagic = 0x50524F56;  // "PROV"
+
+// The holder of a context this facility made; NULL for anything else.
+ContextHolder* holderOf(PCCERT_CONTEXT context);
+
+// A new context over a copy of the bytes; NULL with the last error set.
+ContextHolder* createContext(const BYTE* encoded, DWORD length);
+
+// A directory store: the certificate files found when it was opened, read one
+// by one as the enumeration reaches them.
+class SystemStore {
+public:
+    SystemStore(std::string directory, std::vector<std::string> files)
+        : directory_(std::move(directory)), files_(std::move(files)) {}
+
+    const std::uint32_t magic = kStoreMagic;
+    std::atomic<int> references{1};
+
+    const std::string& directory() const { return directory_; }
+    const std::vector<std::string>& files() const { return files_; }
+
+    void addReference() { references.fetch_add(1); }
+    void release() {
+        if (references.fetch_sub(1) == 1) {
+            delete this;
+        }
+    }
+
+private:
+    std::string directory_;
+    std::vector<std::string> files_;
+};
+
+// A provider handle: for now the software or token provider that a
+// certificate's key link names.
+class Provider {
+public:
+    explicit Provider(std::string name) : name_(std::move(name)) {}
+    virtual ~Provider() = default;
+    const std::uint32_t magic = kProviderMagic;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Text form of a name: the CertNameToStrA rendering; "" for an unreadable
+// name.
+std::string nameToString(const CERT_NAME_BLOB& name, DWORD strType);
+
+// Length in bytes of the DER element at data (tag, length and content), or 0
+// when it does not fit in size.
+std::size_t derElementLength(const BYTE* data, std::size_t size);
+
+}  // namespace keystead::platform::crypto

@@ -1,0 +1,264 @@
+// The current user's system stores as directories of DER certificate files,
+// each with an optional key link "<file>.key" that names its provider.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "platform/crypt.h"
+#include "platform/debug.h"
+
+namespace keystead::platform::crypto {
+namespace {
+
+constexpr char kKeyLinkSuffix[] = ".key";
+// A certificate or key link larger than this is no certificate of a person's
+// store; it is passed over instead of being read into memory.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+bool endsWithKeyLink(const std::string& name) {
+    const std::size_t n = sizeof kKeyLinkSuffix - 1;
+    if (name.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) !=
+            kKeyLinkSuffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A store name is one plain path component: letters, digits, "_", "-" and
+// ".", not starting with ".".
+bool isPlainName(const char* name) {
+    if (!name || !*name || *name == '.') {
+        return false;
+    }
+    for (const char* p = name; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string homeDirectory() {
+    const char* home = std::getenv("KEYSTEAD_HOME");
+    if (home && *home) {
+        return home;
+    }
+#ifdef KEYSTEAD_DEFAULT_HOME
+    if (*KEYSTEAD_DEFAULT_HOME) {
+        return KEYSTEAD_DEFAULT_HOME;
+    }
+#endif
+    const char* user = std::getenv("HOME");
+    return std::string(user && *user ? user : "/") + "/.local/share/keystead";
+}
+
+DWORD errorOf(int error) {
+    switch (error) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_DIRECTORY;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        default:
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+bool readFile(const std::string& path, std::vector<BYTE>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The provider that a key link names: its first line.
+bool readKeyLink(const std::string& path, std::string& provider) {
+    std::vector<BYTE> bytes;
+    if (!readFile(path, bytes)) {
+        return false;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t end = text.find_first_of("\r\n");
+    provider = text.substr(0, end);
+    return true;
+}
+
+void note(const std::string& text) {
+    OutputDebugStringA(text.c_str());
+}
+
+}  // namespace
+}  // namespace keystead::platform::crypto
+
+using namespace keystead::platform::crypto;
+
+extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemProtocol) {
+    if (!isPlainName(subsystemProtocol)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        const std::string name = upperCase(subsystemProtocol);
+        std::string directory;
+        const char* override = std::getenv("KEYSTEAD_CERT_STORE");
+        if (name == "MY" && override && *override) {
+            directory = override;
+        } else {
+            directory = homeDirectory() + "/store/" + name;
+        }
+        DIR* dir = ::opendir(directory.c_str());
+        if (!dir) {
+            SetLastError(errorOf(errno));
+            return nullptr;
+        }
+        std::vector<std::string> files;
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string file = entry->d_name;
+            if (file.empty() || file[0] == '.' || endsWithKeyLink(file)) {
+                continue;
+            }
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), file.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
+                files.push_back(std::move(file));
+            }
+        }
+        const int readError = errno;
+        ::closedir(dir);
+        if (readError) {
+            SetLastError(errorOf(readError));
+            return nullptr;
+        }
+        std::sort(files.begin(), files.end());
+        return new SystemStore(std::move(directory), std::move(files));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+namespace {
+
+SystemStore* storeOf(HCERTSTORE handle) {
+    auto* store = static_cast<SystemStore*>(handle);
+    return store && store->magic == kStoreMagic ? store : nullptr;
+}
+
+}  // namespace
+
+extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_CONTEXT previous) {
+    SystemStore* store = storeOf(handle);
+    if (!store) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    // The previous context may hold the last reference to a closed store.
+    store->addReference();
+    struct Release {
+        SystemStore* store;
+        ~Release() { store->release(); }
+    } release{store};
+    std::size_t next = 0;
+    if (previous) {
+        ContextHolder* holder = holderOf(previous);
+        if (!holder || holder->data->store != store) {
+            SetLastError(E_INVALIDARG_DWORD);
+            return nullptr;
+        }
+        next = holder->data->storeIndex + 1;
+        CertFreeCertificateContext(previous);
+    }
+    try {
+        for (; next < store->files().size(); ++next) {
+            const std::string path = store->directory() + "/" + store->files()[next];
+            std::vector<BYTE> bytes;
+            if (!readFile(path, bytes) || bytes.empty()) {
+                note("certificate store: cannot read " + path);
+                continue;
+            }
+            ContextHolder* holder = createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
+            if (!holder) {
+                note("certificate store: not a DER certificate: " + path);
+                continue;
+            }
+            CertificateData& data = *holder->data;
+            data.storeIndex = next;
+            data.store = store;
+            store->addReference();
+            holder->context.hCertStore = store;
+            std::string provider;
+            if (readKeyLink(path + kKeyLinkSuffix, provider) && !provider.empty()) {
+                data.hasProvider = true;
+                data.provider = std::move(provider);
+            }
+            return &holder->context;
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+extern "C" BOOL CertCloseStore(HCERTSTORE handle, DWORD flags) {
+    if (!handle) {
+        return TRUE;
+    }
+    SystemStore* store = storeOf(handle);
+    if (!store) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const bool pending = store->references.load() > 1;
+    store->release();
+    if (pending && (flags & CERT_CLOSE_STORE_CHECK_FLAG)) {
+        SetLastError(CRYPT_E_PENDING_CLOSE);
+        return FALSE;
+    }
+    return TRUE;
+}
