@@ -11,7 +11,9 @@ build=${KEYSTEAD_BUILD_DIR:-$top/build}
 message=${1:-"Keystead demo: transfer 100.00 to account 0123-456789"}
 
 "$top/tools/install-deps.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+generator=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] && generator=()
+cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j "$(nproc)" --target keystead-sign-demo tokensim > /dev/null
 
 work=$(mktemp -d)
