@@ -13,7 +13,7 @@
 namespace keystead::testing::shell {
 
 struct Result {
-    int status = -1;  // the exit status, or -1 when the command did not exit
+    int status = -1;     // the exit status, or -1 when the command did not exit
     std::string output;  // standard output and standard error together
 };
 
