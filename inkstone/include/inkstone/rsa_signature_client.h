@@ -1,0 +1,100 @@
+// CRSASignatureClient: the signing engine of the RSA signature control. It
+// owns one CPKCS11TokenUtil (one module, one session on the single token)
+// and the control's login policy, and offers two roads:
+//
+// - the raw road (init, getCertID, isLogined, login, logout,
+//   signByPKCS11), driven step by step by the control: the key is found by
+//   the certificate's CKA_ID and the token applies CKM_RSA_X_509 to the
+//   caller's block;
+// - the digest road (signPKCS1ByPKCS11, signPKCS1ByCAPI): a bare MD5, SHA-1
+//   or SHA-256 digest of the data, a login by the client's own policy, and
+//   the key found by the certificate's RSA modulus.
+//
+// The PIN comes from the virtual setUILoginSmartCard of the first overload
+// (the only one the digest road calls). The base class reads it from the
+// console; the control's subclass shows its dialogs instead. A subclass that
+// overrides one overload should bring the others in with a using-declaration.
+//
+// Result codes: 0 success, 1 no module name (or a bad argument), 2 no
+// memory for the result, 63 no module name on signPKCS1ByCAPI, 99 unexpected
+// failure, and the token's codes (4, 13, 21, 23, 52, 55, 64) and the PIN
+// hook's codes passed on unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "toolkit/heap.h"
+#include "toolkit/pkcs11_token_util.h"
+
+class CRSASignatureClient {
+public:
+    static constexpr int kErrMsgSize = 512;
+    // A PIN has at most 23 characters: the digest road keeps it in 24 bytes.
+    static constexpr std::size_t kPinBufferSize = 24;
+    static constexpr std::size_t kSignatureCapacity = 4096;
+
+    CRSASignatureClient();
+    virtual ~CRSASignatureClient();
+    CRSASignatureClient(const CRSASignatureClient&) = delete;
+    CRSASignatureClient& operator=(const CRSASignatureClient&) = delete;
+
+    // The PIN hook of the digest road: 0 with the PIN (at most 23
+    // characters and a NUL) in pinOut, or a code that ends the call.
+    virtual int setUILoginSmartCard(const char* signerCertB64, char* pinOut, int loginAgencyType);
+    virtual int setUILoginSmartCard(char* pinOut);
+    virtual int setUILoginSmartCard(const char* signerCertB64, char* pinOut);
+    // Base64-encodes the DER certificate and asks the overload above.
+    virtual int setUILoginSmartCard(const unsigned char* certDER, int certLen, char* pinOut);
+
+    // Empties the PIN cache marker, so that the next digest-road call asks
+    // again.
+    int clearUserPIN();
+    const char* getLastError() const { return m_chErrMsg; }
+    // The module for init and the digest road; NULL or empty clears it. A
+    // name longer than 255 bytes is refused with 1 (and clears it too).
+    int setPKCS11LibName(const char* name);
+
+    // The raw road.
+    int init();
+    int login(const char* pin);
+    int logout();
+    int getCertID(const char* signerCertB64);
+    int signByPKCS11(const char* digestHex, char* signatureHex);
+    bool isLogined();
+
+    // The digest road: the signature, upper-case hexadecimal, goes to
+    // m_pchResult.
+    int signPKCS1ByPKCS11(const char* signerCertB64, const char* digestMethod, const char* data);
+    // The same, or 63 (no text) without a module name.
+    int signPKCS1ByCAPI(const char* signerCertB64, const char* digestMethod, const char* data);
+
+    // Read and written by the control before and after each call.
+    bool m_bAskTokenInOut = false;
+    char m_chTokenLibName[128] = {};
+    bool m_bPWDCatch = false;
+    bool m_bEnableLoginAgency = false;
+    char m_chErrMsg[kErrMsgSize] = {};
+    keystead::HeapPtr<char> m_pchResult;
+    int m_iLoginAgencyType = 3;
+    CPKCS11TokenUtil m_cTokenUtil;
+    // "Logined" after a digest-road login, else the empty marker.
+    char m_chLoginMark[32] = {};
+    char m_chPKCS11LibName[256] = {};
+
+protected:
+    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // True when the PIN cache marker holds a login (not the empty marker).
+    bool loginMarked() const;
+};
+
+namespace inkstone {
+
+// The console prompt of the base class: writes "\nPlease Input PIN:  " to
+// out, reads one word delimited by white space from in (not echoed when in
+// is a terminal), writes "\n". 0 with the word in pinOut; 1 when pinOut is
+// NULL or the word does not fit capacity - 1 characters (pinOut is then
+// left as it was); 28 when in ends before a word.
+int readPinFromConsole(std::FILE* in, std::FILE* out, char* pinOut, std::size_t capacity);
+
+}  // namespace inkstone
