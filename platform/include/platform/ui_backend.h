@@ -1,0 +1,78 @@
+// The backends of the dialog framework. A backend runs a window modally and
+// shows message boxes; the scripted backend (the default) needs no display:
+// an operator, if one is installed, acts when a dialog or a message box
+// opens, and timers run on the platform clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ui.h"
+
+namespace keystead::platform::ui {
+
+class UiBackend {
+public:
+    virtual ~UiBackend() = default;
+    // Runs `window` (already started) until it has ended.
+    virtual void runModal(DialogWindow& window) = 0;
+    virtual int messageBox(HWND owner, const std::wstring& text, const std::wstring& caption,
+                           UINT type) = 0;
+    // A control's state changed; a display backend repaints it.
+    virtual void controlChanged(DialogWindow& window, int id) {}
+};
+
+// The backend in force (the scripted one unless another was installed).
+UiBackend& uiBackend();
+// Installs a backend (not owned) or, with nullptr, the scripted one again.
+UiBackend* setUiBackend(UiBackend* backend);
+
+// What the scripted backend hands an operator while a dialog runs: the
+// window's input and reading, plus the passing of time.
+class DialogDriver {
+public:
+    explicit DialogDriver(DialogWindow& window) : window_(window) {}
+    DialogWindow& window() { return window_; }
+    UINT templateId() const { return window_.templateId(); }
+
+    // Lets `ms` milliseconds of platform time pass, delivering the timers of
+    // every running dialog as they fall due. Returns false once the dialog
+    // has ended (it may end earlier than `ms`).
+    bool wait(std::uint64_t ms);
+    // Lets time pass until the dialog ends; false when nothing more can
+    // happen (no timer runs) before it ends.
+    bool runToEnd();
+
+private:
+    DialogWindow& window_;
+};
+
+struct MessageBoxEvent {
+    HWND owner = nullptr;
+    UINT ownerTemplate = 0;  // the owning dialog's template, 0 for no owner
+    std::wstring text;
+    std::wstring caption;
+    UINT type = 0;
+
+    UINT icon() const { return type & MB_ICONMASK; }
+    UINT buttons() const { return type & MB_TYPEMASK; }
+};
+
+class ScriptedOperator {
+public:
+    virtual ~ScriptedOperator() = default;
+    // A dialog has opened (initialised, shown). What the operator leaves
+    // undone runs on: timers keep firing until the dialog ends.
+    virtual void dialogOpened(DialogDriver& driver) = 0;
+    // Returns the button pressed.
+    virtual int messageBox(const MessageBoxEvent& event) = 0;
+    // A dialog that had no timer left and was not ended got Esc.
+    virtual void dialogStalled(DialogWindow& window) {}
+};
+
+// Installs the operator of the scripted backend (not owned), or none.
+// Without one, message boxes take their first button and dialogs run on
+// their timers; a dialog that waits for input gets Esc.
+ScriptedOperator* setScriptedOperator(ScriptedOperator* op);
+
+}  // namespace keystead::platform::ui
