@@ -1,5 +1,6 @@
 #include "testing/tokensim_control.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,6 +81,21 @@ std::string TokenSimControl::directory() {
 
 std::string TokenSimControl::modulePath(const std::string& name) {
     return directory() + "/" + name;
+}
+
+std::vector<std::string> TokenSimControl::outsideProgramEnvironment() {
+    std::vector<std::string> environment;
+#ifdef __SANITIZE_ADDRESS__
+    // The copies are instrumented; a program that is not must load the
+    // runtime first.
+    Dl_info info{};
+    void* runtime = ::dlsym(RTLD_DEFAULT, "__asan_init");
+    if (runtime && ::dladdr(runtime, &info) != 0 && info.dli_fname) {
+        environment.push_back(std::string("LD_PRELOAD=") + info.dli_fname);
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+#endif
+    return environment;
 }
 
 void TokenSimControl::setSlot(CK_SLOT_ID slot, const SlotLook& look) {

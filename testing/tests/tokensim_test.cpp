@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "return_codes.h"
@@ -38,9 +39,27 @@ struct Outcome {
     std::string output;
 };
 
-// Runs a program (no shell) with this process's environment and collects
-// what it writes to stdout and stderr.
+// Runs a program (no shell) with this process's environment, and what a
+// program needs to load the simulator, and collects what it writes to stdout
+// and stderr.
 Outcome run(const std::vector<std::string>& command) {
+    std::vector<std::string> extra = TokenSimControl::outsideProgramEnvironment();
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view current(*entry);
+        bool replaced = false;
+        for (const auto& added : extra) {
+            replaced |= current.substr(0, current.find('=') + 1) ==
+                        std::string_view(added).substr(0, added.find('=') + 1);
+        }
+        if (!replaced) {
+            envp.push_back(*entry);
+        }
+    }
+    for (auto& added : extra) {
+        envp.push_back(added.data());
+    }
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (const auto& word : command) {
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -56,7 +75,7 @@ Outcome run(const std::vector<std::string>& command) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     pid_t child = 0;
-    int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     Outcome outcome;
@@ -472,8 +491,13 @@ TEST_F(TokenSimTest, UnusableControlLinesAreIgnored) {
                                    << "nonsense\n"
                                    << "fail C_Logout CKR_USER_NOT_LOGGED_IN after\n"
                                    << "slot 1 present 0\n"
+                                   << "slot 0 description  two  blanks \n"
+                                   << "slot 0 serial\n"
                                    << "fail C_GetInfo 0x191\n";
     EXPECT_EQ(padded("eToken", 16), field(module_.tokenInfo(0).model));
+    EXPECT_EQ(std::string(16, ' '),
+              std::string(reinterpret_cast<const char*>(module_.tokenInfo(0).serialNumber), 16));
+    EXPECT_EQ(padded(" two  blanks ", 64), field(module_.slotInfo(0).slotDescription));
     EXPECT_EQ((std::vector<CK_SLOT_ID>{0}), module_.slots());
     CK_INFO info{};
     EXPECT_CKR(CKR_CRYPTOKI_ALREADY_INITIALIZED, module_->C_GetInfo(&info));

@@ -38,6 +38,11 @@ public:
     // The copy of the simulator under `name` ("etoken.dll", "DKCK201.dll", ...).
     static std::string modulePath(const std::string& name = "libtokensim.so");
 
+    // What an outside program (pkcs11-tool) needs in its environment to load
+    // a copy: under AddressSanitizer, its runtime preloaded ("LD_PRELOAD=...")
+    // and leak checks off; otherwise nothing.
+    static std::vector<std::string> outsideProgramEnvironment();
+
     const std::string& path() const { return path_; }
 
     // Simulated slots are numbered 0, 1, ... over SoftHSM2's initialised

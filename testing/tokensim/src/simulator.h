@@ -4,6 +4,7 @@
 // so two copies loaded under different names behave as two modules.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -24,7 +25,8 @@ public:
     static Simulator& instance();
 
     // Whether this copy is between C_Initialize and C_Finalize.
-    bool initialized() const { return initialized_; }
+    // Asked by other copies without this copy's lock.
+    bool initialized() const { return initialized_.load(); }
 
     template <Function F, typename... Args>
     CK_RV call(Args... args);
@@ -80,7 +82,7 @@ private:
     std::map<std::string, unsigned long> counters_;  // by rule key
 
     CK_FUNCTION_LIST_PTR target_ = nullptr;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
     bool ownsTarget_ = false;  // whether finalising SoftHSM2 is up to the copies
 
     std::vector<CK_SLOT_ID> slots_;                     // SoftHSM2's slot of each simulated slot ID
