@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "return_codes.h"
-#include "testing/environment.h"
+#include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 
 extern char** environ;
@@ -32,7 +32,6 @@ using tokensim::returnCodeName;
 #define ASSERT_CKR(expected, call) ASSERT_EQ(returnCodeName(expected), returnCodeName(call))
 
 constexpr const char* kUserPin = "1234";
-constexpr const char* kSoPin = "12345678";
 
 struct Outcome {
     int status = -1;
@@ -91,25 +90,6 @@ Outcome run(const std::vector<std::string>& command) {
     }
     return outcome;
 }
-
-// A private SoftHSM2 token directory with the tokens a test asks for.
-class Tokens {
-public:
-    Tokens() {
-        const std::string directory = TestEnvironment::instance().makeDirectory("softhsm");
-        const std::string tokens = TestEnvironment::instance().makeDirectory("softhsm/tokens");
-        const std::string config = directory + "/softhsm2.conf";
-        std::ofstream(config) << "directories.tokendir = " << tokens
-                              << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-        ::setenv("SOFTHSM2_CONF", config.c_str(), 1);
-    }
-
-    void add(const std::string& label) {
-        Outcome outcome = run({"softhsm2-util", "--init-token", "--free", "--label", label,
-                               "--so-pin", kSoPin, "--pin", kUserPin});
-        ASSERT_EQ(0, outcome.status) << outcome.output;
-    }
-};
 
 // One loaded copy of a module, by path.
 class Module {
@@ -191,8 +171,8 @@ std::string padded(const std::string& text, std::size_t size) {
 class TokenSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tokens_.add("beta");
-        tokens_.add("alpha");
+        hsm_.createToken("beta", kUserPin);
+        hsm_.createToken("alpha", kUserPin);
         ASSERT_NE(nullptr, module_.list());
         ASSERT_CKR(CKR_OK, module_->C_Initialize(nullptr));
     }
@@ -202,14 +182,14 @@ protected:
         }
     }
 
-    Tokens tokens_;
+    SoftHsm& hsm_ = SoftHsm::instance();
     TokenSimControl control_;
     Module module_{TokenSimControl::modulePath()};
 };
 
 TEST_F(TokenSimTest, ShowsOnlyInitialisedTokensInLabelOrder) {
     // SoftHSM2 itself has a spare uninitialised slot besides the two tokens.
-    Module softhsm("/usr/lib/softhsm/libsofthsm2.so");
+    Module softhsm(SoftHsm::modulePath());
     ASSERT_CKR(CKR_CRYPTOKI_ALREADY_INITIALIZED, softhsm->C_Initialize(nullptr));
     EXPECT_EQ(3u, softhsm.slots().size());
 
@@ -227,6 +207,14 @@ TEST_F(TokenSimTest, ShowsOnlyInitialisedTokensInLabelOrder) {
     EXPECT_EQ(padded("alpha", 32), field(copy.tokenInfo(0).label));
     EXPECT_EQ(padded("beta", 32), field(module_.tokenInfo(1).label));
     EXPECT_CKR(CKR_OK, copy->C_Finalize(nullptr));
+}
+
+TEST_F(TokenSimTest, TokenMadeWhileInitialisedTakesItsPlaceInTheOrder) {
+    hsm_.createToken("aardvark", kUserPin);
+    ASSERT_EQ((std::vector<CK_SLOT_ID>{0, 1, 2}), module_.slots());
+    EXPECT_EQ(padded("aardvark", 32), field(module_.tokenInfo(0).label));
+    EXPECT_EQ(padded("alpha", 32), field(module_.tokenInfo(1).label));
+    EXPECT_EQ(padded("beta", 32), field(module_.tokenInfo(2).label));
 }
 
 TEST_F(TokenSimTest, SlotLooksReplaceSoftHsmTexts) {
@@ -452,7 +440,7 @@ TEST_F(TokenSimTest, CopiesAreModulesOfTheirOwnOverOneSoftHsm) {
 
     // The last one finalises SoftHSM2 itself.
     EXPECT_CKR(CKR_OK, second->C_Finalize(nullptr));
-    Module softhsm("/usr/lib/softhsm/libsofthsm2.so");
+    Module softhsm(SoftHsm::modulePath());
     EXPECT_CKR(CKR_CRYPTOKI_NOT_INITIALIZED, softhsm->C_GetSlotList(CK_TRUE, nullptr, &count));
     EXPECT_CKR(CKR_OK, module_->C_Initialize(nullptr));
 }
@@ -521,8 +509,7 @@ TEST(TokenSimCopies, EveryMeaningfulNameIsACopy) {
 }
 
 TEST(TokenSimCopies, WithoutControlFileOnlyInitialisedTokensPassThrough) {
-    Tokens tokens;
-    tokens.add("only");
+    SoftHsm::instance().createToken("only", kUserPin);
     ::unsetenv("KEYSTEAD_TOKENSIM_CONTROL");
     Module module(TokenSimControl::modulePath("settoki.dll"));
     ASSERT_CKR(CKR_OK, module->C_Initialize(nullptr));
@@ -533,9 +520,8 @@ TEST(TokenSimCopies, WithoutControlFileOnlyInitialisedTokensPassThrough) {
 }
 
 TEST(TokenSimPkcs11Tool, ListsTheTokensWithTheirLooks) {
-    Tokens tokens;
-    tokens.add("first");
-    tokens.add("second");
+    SoftHsm::instance().createToken("first", kUserPin);
+    SoftHsm::instance().createToken("second", kUserPin);
     TokenSimControl control;
     control.setSlot(0, {.description = "Rainbow iKey 3000", .model = "eToken"});
     control.setSlot(1, {.manufacturer = "SafeNet, Inc.", .serial = "5200-0001"});
