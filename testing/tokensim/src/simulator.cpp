@@ -460,8 +460,11 @@ CK_RV Simulator::signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
         return rv;
     }
     CK_RV rv = target_->C_SignInit(session, mechanism, key);
+    if (rv != CKR_OK) {
+        return rv;  // an operation already under way goes on as it was
+    }
     rawSignLength_.erase(session);
-    if (rv == CKR_OK && mechanism && mechanism->mechanism == CKM_RSA_X_509) {
+    if (mechanism && mechanism->mechanism == CKM_RSA_X_509) {
         CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
         if (target_->C_GetAttributeValue(session, key, &modulus, 1) == CKR_OK &&
             modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION && modulus.ulValueLen > 0) {
