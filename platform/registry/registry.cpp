@@ -1,0 +1,669 @@
+// The registry API over the hive files. Each call loads the hive it needs;
+// a change holds an exclusive flock on the registry's lock file from the
+// load to the rename of the rewritten hive, so concurrent writers in any
+// number of processes are serialised and none overwrites another's change.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hive.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace keystead::platform::registry {
+namespace {
+
+enum class Hive { ClassesRoot, CurrentUser, LocalMachine };
+
+const char* hiveName(Hive hive) {
+    switch (hive) {
+        case Hive::ClassesRoot:
+            return "HKEY_CLASSES_ROOT";
+        case Hive::CurrentUser:
+            return "HKEY_CURRENT_USER";
+        case Hive::LocalMachine:
+            return "HKEY_LOCAL_MACHINE";
+    }
+    return "";
+}
+
+// An open key: its hive and the names on the way to it.
+struct OpenKey {
+    Hive hive;
+    std::vector<std::string> path;
+};
+
+std::mutex handlesMutex;
+std::set<OpenKey*>& liveHandles() {
+    static std::set<OpenKey*> handles;
+    return handles;
+}
+
+std::string homeDirectory() {
+    const char* home = std::getenv("KEYSTEAD_HOME");
+    if (home && *home) {
+        return home;
+    }
+#ifdef KEYSTEAD_DEFAULT_HOME
+    if (*KEYSTEAD_DEFAULT_HOME) {
+        return KEYSTEAD_DEFAULT_HOME;
+    }
+#endif
+    const char* user = std::getenv("HOME");
+    return std::string(user && *user ? user : "/") + "/.local/share/keystead";
+}
+
+std::string registryDirectory() {
+    return homeDirectory() + "/registry";
+}
+
+// Creates the directory and its parents (0700 for the new ones).
+bool makeDirectories(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash))) {
+        return false;
+    }
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The exclusive lock of the registry directory, held while it lives.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& directory)
+        : fd_(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                     0600)) {
+        if (fd_) {
+            while (::flock(fd_.get(), LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    locked_ = false;
+                    return;
+                }
+            }
+            locked_ = true;
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    FileDescriptor fd_;
+    bool locked_ = false;
+};
+
+// Reads a hive file; a missing file is an empty hive.
+LSTATUS loadHive(Hive hive, Key& root) {
+    std::string path = registryDirectory() + "/" + hiveName(hive) + ".reg";
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT) {
+            root = Key{};
+            return ERROR_SUCCESS;
+        }
+        return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
+    }
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ERROR_CANTREAD;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = parse(text);
+    if (!parsed) {
+        return ERROR_BADDB;  // left as it is: never overwritten by a change
+    }
+    root = std::move(*parsed);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS saveHive(Hive hive, const Key& root) {
+    std::string directory = registryDirectory();
+    std::string path = directory + "/" + hiveName(hive) + ".reg";
+    std::string temporary = path + ".XXXXXX";
+    int raw = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (raw < 0) {
+        return ERROR_CANTWRITE;
+    }
+    FileDescriptor fd(raw);
+    std::string text = serialize(root, hiveName(hive));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::unlink(temporary.c_str());
+            return ERROR_CANTWRITE;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs a read-only look at the hive.
+template <class Look>
+LSTATUS inspect(Hive hive, Look&& look) {
+    try {
+        Key root;
+        LSTATUS status = loadHive(hive, root);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+        return look(root);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// Runs a change under the write lock and saves the hive when it succeeds.
+template <class Change>
+LSTATUS modify(Hive hive, Change&& change) {
+    try {
+        std::string directory = registryDirectory();
+        if (!makeDirectories(directory)) {
+            return ERROR_CANTWRITE;
+        }
+        WriteLock lock(directory);
+        if (!lock.locked()) {
+            return ERROR_CANTWRITE;
+        }
+        Key root;
+        LSTATUS status = loadHive(hive, root);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+        status = change(root);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+        return saveHive(hive, root);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// The hive of a predefined key, in its 32-bit or sign-extended 64-bit form.
+bool predefinedHive(HKEY key, Hive& hive) {
+    auto bits = reinterpret_cast<std::uintptr_t>(key);
+    std::uintptr_t high = bits >> 32;
+    if (high != 0 && high != 0xFFFFFFFFu) {
+        return false;
+    }
+    switch (bits & 0xFFFFFFFFu) {
+        case 0x80000000u:
+            hive = Hive::ClassesRoot;
+            return true;
+        case 0x80000001u:
+            hive = Hive::CurrentUser;
+            return true;
+        case 0x80000002u:
+            hive = Hive::LocalMachine;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The hive and path that a handle stands for.
+bool resolve(HKEY key, OpenKey& resolved) {
+    Hive hive;
+    if (predefinedHive(key, hive)) {
+        resolved = OpenKey{hive, {}};
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    auto* open = reinterpret_cast<OpenKey*>(key);
+    if (!liveHandles().count(open)) {
+        return false;
+    }
+    resolved = *open;
+    return true;
+}
+
+bool validSubKeyName(const char* subKey) {
+    if (!subKey) {
+        return true;
+    }
+    for (const char* c = subKey; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> joined(const OpenKey& base, const char* subKey) {
+    std::vector<std::string> path = base.path;
+    if (subKey) {
+        for (std::string& part : splitPath(subKey)) {
+            path.push_back(std::move(part));
+        }
+    }
+    return path;
+}
+
+HKEY newHandle(Hive hive, std::vector<std::string> path) {
+    auto* open = new OpenKey{hive, std::move(path)};
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    liveHandles().insert(open);
+    return reinterpret_cast<HKEY>(open);
+}
+
+// The key a handle names in a loaded hive; ERROR_KEY_DELETED when another
+// call removed it after it was opened.
+LSTATUS keyOf(Key& root, const OpenKey& open, Key*& key) {
+    key = findKey(root, open.path);
+    return key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+std::string nameOf(const char* valueName) {
+    return valueName ? valueName : "";
+}
+
+// The bytes a query returns for a value in narrow form.
+std::string narrowData(const Value& value) {
+    switch (value.type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            return value.data + std::string(1, '\0');
+        case REG_MULTI_SZ:
+            return value.data + std::string(2, '\0');
+        default:
+            return value.data;
+    }
+}
+
+std::string wideData(const Value& value) {
+    switch (value.type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+        case REG_MULTI_SZ: {
+            std::string terminated = narrowData(value);
+            std::wstring wide = toWide(terminated);
+            return std::string(reinterpret_cast<const char*>(wide.data()),
+                               wide.size() * sizeof(wchar_t));
+        }
+        default:
+            return value.data;
+    }
+}
+
+// The stored form of string data given by a caller: up to the terminator.
+std::string storedData(DWORD type, std::string data) {
+    if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        std::size_t nul = data.find('\0');
+        if (nul != std::string::npos) {
+            data.resize(nul);
+        }
+    } else if (type == REG_MULTI_SZ) {
+        while (!data.empty() && data.back() == '\0') {
+            data.pop_back();
+        }
+    }
+    return data;
+}
+
+LSTATUS copyOut(const std::string& bytes, DWORD type, LPDWORD typeOut, LPBYTE data, LPDWORD size) {
+    if (data && !size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (typeOut) {
+        *typeOut = type;
+    }
+    if (!size) {
+        return ERROR_SUCCESS;
+    }
+    DWORD needed = static_cast<DWORD>(bytes.size());
+    if (!data) {
+        *size = needed;
+        return ERROR_SUCCESS;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS queryValue(HKEY key, const std::string& name, bool wide, LPDWORD type, LPBYTE data,
+                   LPDWORD size) {
+    OpenKey open;
+    if (!resolve(key, open)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return inspect(open.hive, [&](Key& root) -> LSTATUS {
+        Key* found = nullptr;
+        if (LSTATUS status = keyOf(root, open, found); status != ERROR_SUCCESS) {
+            return status;
+        }
+        const Value* value = found->findValue(name);
+        if (!value) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        return copyOut(wide ? wideData(*value) : narrowData(*value), value->type, type, data, size);
+    });
+}
+
+LSTATUS setValue(HKEY key, const std::string& name, DWORD type, std::string data) {
+    OpenKey open;
+    if (!resolve(key, open)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    data = storedData(type, std::move(data));
+    return modify(open.hive, [&](Key& root) -> LSTATUS {
+        Key* found = nullptr;
+        if (LSTATUS status = keyOf(root, open, found); status != ERROR_SUCCESS) {
+            return status;
+        }
+        found->setValue(name, type, data);
+        return ERROR_SUCCESS;
+    });
+}
+
+}  // namespace
+}  // namespace keystead::platform::registry
+
+namespace reg = keystead::platform::registry;
+
+extern "C" LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/,
+                                 PHKEY result) {
+    if (!result) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    reg::OpenKey base;
+    if (!reg::resolve(key, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!reg::validSubKeyName(subKey)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    try {
+        std::vector<std::string> path = reg::joined(base, subKey);
+        LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
+            if (!reg::findKey(root, base.path)) {
+                return ERROR_KEY_DELETED;
+            }
+            return reg::findKey(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        });
+        if (status == ERROR_SUCCESS) {
+            *result = reg::newHandle(base.hive, std::move(path));
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                                 PHKEY result) {
+    try {
+        if (!subKey) {
+            return RegOpenKeyExA(key, nullptr, options, access, result);
+        }
+        std::string narrow = keystead::platform::toUtf8(subKey);
+        return RegOpenKeyExA(key, narrow.c_str(), options, access, result);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/,
+                                   DWORD /*options*/, REGSAM /*access*/, void* /*security*/,
+                                   PHKEY result, LPDWORD disposition) {
+    if (!result) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    reg::OpenKey base;
+    if (!reg::resolve(key, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!reg::validSubKeyName(subKey)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        std::vector<std::string> path = reg::joined(base, subKey);
+        bool created = false;
+        LSTATUS status = reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
+            reg::Key* current = reg::findKey(root, base.path);
+            if (!current) {
+                return ERROR_KEY_DELETED;
+            }
+            for (std::size_t i = base.path.size(); i < path.size(); ++i) {
+                reg::Key* next = current->findSubKey(path[i]);
+                if (!next) {
+                    next = &current->subKey(path[i]);
+                    created = true;
+                }
+                current = next;
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status == ERROR_SUCCESS) {
+            *result = reg::newHandle(base.hive, std::move(path));
+            if (disposition) {
+                *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+            }
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegCloseKey(HKEY key) {
+    reg::Hive hive;
+    if (reg::predefinedHive(key, hive)) {
+        return ERROR_SUCCESS;
+    }
+    auto* open = reinterpret_cast<reg::OpenKey*>(key);
+    {
+        std::lock_guard<std::mutex> lock(reg::handlesMutex);
+        if (!reg::liveHandles().erase(open)) {
+            return ERROR_INVALID_HANDLE;
+        }
+    }
+    delete open;
+    return ERROR_SUCCESS;
+}
+
+extern "C" LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type,
+                                    LPBYTE data, LPDWORD size) {
+    try {
+        return reg::queryValue(key, reg::nameOf(valueName), false, type, data, size);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type,
+                                    LPBYTE data, LPDWORD size) {
+    try {
+        std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
+        return reg::queryValue(key, name, true, type, data, size);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type,
+                                  const BYTE* data, DWORD size) {
+    if (!data && size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+        return reg::setValue(key, reg::nameOf(valueName), type, std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type,
+                                  const BYTE* data, DWORD size) {
+    if (!data && size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
+        std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+            std::wstring wide(reinterpret_cast<const wchar_t*>(data),
+                              data ? size / sizeof(wchar_t) : 0);
+            bytes = keystead::platform::toUtf8(wide);
+        }
+        return reg::setValue(key, name, type, std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+extern "C" LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
+    reg::OpenKey open;
+    if (!reg::resolve(key, open)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    std::string name = reg::nameOf(valueName);
+    return reg::modify(open.hive, [&](reg::Key& root) -> LSTATUS {
+        reg::Key* found = nullptr;
+        if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
+            return status;
+        }
+        return found->removeValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+namespace {
+
+// Removes the key at path (and all below it when tree is set).
+LSTATUS deleteKey(HKEY key, LPCSTR subKey, bool tree) {
+    reg::OpenKey base;
+    if (!reg::resolve(key, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!reg::validSubKeyName(subKey)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    try {
+        std::vector<std::string> path = reg::joined(base, subKey);
+        return reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
+            if (!reg::findKey(root, base.path)) {
+                return ERROR_KEY_DELETED;
+            }
+            reg::Key* target = reg::findKey(root, path);
+            if (!target) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            if (path.size() == base.path.size()) {
+                if (!tree) {
+                    return ERROR_ACCESS_DENIED;  // a key cannot delete itself
+                }
+                target->values.clear();
+                target->subKeys.clear();
+                return ERROR_SUCCESS;
+            }
+            if (!tree && !target->subKeys.empty()) {
+                return ERROR_ACCESS_DENIED;
+            }
+            std::vector<std::string> parentPath(path.begin(), path.end() - 1);
+            reg::findKey(root, parentPath)->removeSubKey(path.back());
+            return ERROR_SUCCESS;
+        });
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // namespace
+
+extern "C" LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (!subKey || reg::splitPath(subKey).empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return deleteKey(key, subKey, false);
+}
+
+extern "C" LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
+    return deleteKey(key, subKey, true);
+}
+
+extern "C" LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
+                                 LPDWORD /*reserved*/, LPSTR keyClass, LPDWORD classLength,
+                                 FILETIME* lastWrite) {
+    if (!name || !nameLength) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    reg::OpenKey open;
+    if (!reg::resolve(key, open)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return reg::inspect(open.hive, [&](reg::Key& root) -> LSTATUS {
+        reg::Key* found = nullptr;
+        if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (index >= found->subKeys.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const std::string& subName = found->subKeys[index]->name;
+        if (*nameLength <= subName.size()) {
+            return ERROR_MORE_DATA;
+        }
+        std::memcpy(name, subName.c_str(), subName.size() + 1);
+        *nameLength = static_cast<DWORD>(subName.size());
+        if (keyClass && classLength && *classLength > 0) {
+            keyClass[0] = '\0';
+            *classLength = 0;
+        }
+        if (lastWrite) {
+            *lastWrite = FILETIME{};
+        }
+        return ERROR_SUCCESS;
+    });
+}
