@@ -1,0 +1,183 @@
+// The five exports. Each is one guard: nothing but an int crosses.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "captcha_dialogs.h"
+#include "platform/clock.h"
+#include "platform/crt_rand.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "token_dialogs.h"
+#include "wardlight/wardlight.h"
+#include "wardlight_resources.h"
+
+namespace {
+
+using wardlight::resources;
+
+// What a caller's PIN buffer can take without its terminator: the callers
+// keep the PIN in 24-byte buffers.
+constexpr std::size_t kMaxPinBytes = 23;
+constexpr int kPinLengthOutOfRange = 70;
+
+void informationBox(UINT stringId) {
+    std::wstring text = resources().loadString(stringId);
+    MessageBoxW(nullptr, text.c_str(), L"", MB_OK | MB_ICONINFORMATION);
+}
+
+int dialogResult(INT_PTR end) {
+    if (end == IDOK) {
+        return 0;
+    }
+    if (end == IDCANCEL) {
+        return 99;
+    }
+    return static_cast<int>(end);
+}
+
+template <typename Dialog>
+int runPinDialog(char* pinOut) {
+    Dialog dialog;
+    INT_PTR end = dialog.DoModal();
+    if (end != IDOK) {
+        return dialogResult(end);
+    }
+    if (dialog.m_strPIN.empty()) {
+        return 0;
+    }
+    std::string pin = keystead::platform::toUtf8(dialog.m_strPIN);
+    int result = 0;
+    if (!pinOut || pin.size() > kMaxPinBytes) {
+        result = kPinLengthOutOfRange;  // pinOut untouched
+    } else {
+        std::memcpy(pinOut, pin.c_str(), pin.size() + 1);
+    }
+    wardlight::wipe(pin);
+    return result;
+}
+
+}  // namespace
+
+int ShowWardlight(char* pinOut) {
+    try {
+        keystead::platform::crtSrand(static_cast<std::uint32_t>(keystead::platform::unixTime()));
+        if (keystead::platform::crtRand() % 2 == 0) {
+            return runPinDialog<wardlight::WDLDLG_1>(pinOut);
+        }
+        return runPinDialog<wardlight::WDLDLG_2>(pinOut);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int ShowZERNGR() {
+    try {
+        wardlight::WDLDLG_3 dialog;
+        return dialogResult(dialog.DoModal());
+    } catch (...) {
+        return -1;
+    }
+}
+
+int P11TokenInOut(char* libName) {
+    if (!libName) {
+        return 999;
+    }
+    try {
+        wardlight::TokenInOutDlg dialog;
+        dialog.InOrOut = 0;
+        dialog.m_iTokenCount = 0;
+        dialog.m_iCountDown = 90;
+        unsigned count = 0;
+        int rv = dialog.initP11(libName, &count);
+        if (rv == 24) {
+            informationBox(wardlight::IDS_LOAD_FAILED);
+            return 24;
+        }
+        if (rv == 14 || count == 0) {
+            informationBox(wardlight::IDS_INSERT_AND_OK);
+            return 14;
+        }
+        if (dialog.DoModal() != 0) {
+            return 1;
+        }
+        dialog.InOrOut = 1;
+        return dialog.DoModal() != 0 ? 1 : 0;
+    } catch (...) {
+        return 999;
+    }
+}
+
+int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
+    if (!libName) {
+        return 999;
+    }
+    try {
+        wardlight::TokenInOutDlg dialog;
+        dialog.InOrOut = 0;
+        dialog.m_iTokenCount = 0;
+        dialog.m_iCountDown = 60;
+        unsigned count = 0;
+        int rv = dialog.initP11(libName, &count);
+        if (rv == 24) {
+            informationBox(wardlight::IDS_LOAD_FAILED);
+            return 24;
+        }
+        if (rv == 14) {
+            informationBox(wardlight::IDS_INSERT_AND_RETRY);
+            dialog.InOrOut = 1;
+            dialog.m_iCountDown = 90;
+            if (dialog.DoModal() != 0) {
+                return 14;
+            }
+            flag = false;
+            if (tokenCount) {
+                *tokenCount = static_cast<int>(dialog.m_iTokenCount);
+            }
+            return 0;
+        }
+        if (tokenCount) {
+            *tokenCount = static_cast<int>(count);
+        }
+        return rv;
+    } catch (...) {
+        if (tokenCount) {
+            *tokenCount = 0;
+        }
+        return 999;
+    }
+}
+
+int P11TokenInOut_ZERN(char* libName) {
+    if (!libName) {
+        return 999;
+    }
+    try {
+        wardlight::TokenInOutDlg2 dialog;
+        dialog.InOrOut = 0;
+        dialog.m_iCountDown = 90;
+        unsigned count = 0;
+        int rv = dialog.initP11(libName, &count);
+        if (rv == 24) {
+            informationBox(wardlight::IDS_LOAD_FAILED);
+            return 24;
+        }
+        if (rv == 14) {
+            informationBox(wardlight::IDS_INSERT_AND_OK);
+            return 14;
+        }
+        INT_PTR end = dialog.DoModal();
+        if (end != 0) {
+            return static_cast<int>(end);
+        }
+        dialog.InOrOut = 1;
+        end = dialog.DoModal();
+        if (end != 0) {
+            return static_cast<int>(end);
+        }
+        return rv;
+    } catch (...) {
+        return 999;
+    }
+}
