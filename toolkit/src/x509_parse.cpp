@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -114,11 +115,17 @@ int readTime(const ASN1_TIME* time, CertTime& out) {
     return parseCertTime(&out, text);
 }
 
+struct ParamsFree {
+    void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+};
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsFree>;
+
 // The key's parameter as big-endian bytes through its hexadecimal form, as
 // long as it fits hexLimit characters.
-int readKeyNumber(const EVP_PKEY* key, const char* parameter, int hexLimit, DataBuffer*& out) {
+int readKeyNumber(const OSSL_PARAM* params, const char* name, int hexLimit, DataBuffer*& out) {
     BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, parameter, &raw) != 1) {
+    const OSSL_PARAM* param = OSSL_PARAM_locate_const(params, name);
+    if (param == nullptr || OSSL_PARAM_get_BN(param, &raw) != 1) {
         return x509::kFieldNotFound;
     }
     BnPtr number(raw);
@@ -148,12 +155,18 @@ int readPublicKey(X509* certificate, ParsedCert& out) {
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         return x509::kFieldNotFound;
     }
-    if (int rc = readKeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N, kModulusHexLimit,
+    // One export for both numbers: far cheaper than one query each.
+    OSSL_PARAM* raw = nullptr;
+    if (EVP_PKEY_todata(key.get(), EVP_PKEY_PUBLIC_KEY, &raw) != 1) {
+        return x509::kFieldNotFound;
+    }
+    ParamsPtr params(raw);
+    if (int rc = readKeyNumber(params.get(), OSSL_PKEY_PARAM_RSA_N, kModulusHexLimit,
                                out.publicKey.modulus);
         rc != 0) {
         return rc;
     }
-    return readKeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_E, kExponentHexLimit,
+    return readKeyNumber(params.get(), OSSL_PKEY_PARAM_RSA_E, kExponentHexLimit,
                          out.publicKey.exponent);
 }
 
