@@ -159,6 +159,22 @@ TEST_F(SignWithHash, SignatureLargerThanTheCapacityFailsAndTheSessionSignsOn) {
     EXPECT_TRUE(verifies(*signer, EVP_sha256(), data, signature));
 }
 
+TEST_F(SignWithHash, MissingBuffersAreRefusedBeforeTheTokenSigns) {
+    const std::string text = signer->base64();
+    unsigned char signature[512];
+    CK_ULONG length = sizeof signature;
+    // A NULL signature would only ask the token for the length.
+    EXPECT_EQ(23, util.signPKCSWithHash(text.c_str(), "SHA256", data.data(), data.size(), nullptr,
+                                        &length));
+    EXPECT_STREQ("CPKCS11TokenUtil::signPKCSWithHash -> error 0x7 during C_Sign", util.getErrMsg());
+    EXPECT_EQ(23, util.signPKCSWithHash(text.c_str(), "X509", nullptr, 20, signature, &length));
+    EXPECT_EQ(23, util.signPKCSWithHash(text.c_str(), "X509", data.data(), data.size(), signature,
+                                        nullptr));
+    Bytes good;
+    ASSERT_EQ(0, sign("SHA256", data, good)) << util.getErrMsg();
+    EXPECT_TRUE(verifies(*signer, EVP_sha256(), data, good));
+}
+
 TEST_F(SignWithHash, FindByModulusReturnsTheKeyOfTheCertificate) {
     Certificate certificate;
     ASSERT_EQ(0, certificate.LoadX509Cert(signer->base64().c_str()));
