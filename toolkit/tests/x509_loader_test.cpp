@@ -1,13 +1,6 @@
-// The X.509 loader against certificates built here with the OpenSSL API and
-// read back by the openssl command.
+// The X.509 loader against certificates of the certificate factory, read
+// back by the openssl command.
 #include <gtest/gtest.h>
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 #include <cstdio>
@@ -19,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/certificate_factory.h"
 #include "testing/environment.h"
 #include "toolkit/codec.h"
 #include "toolkit/heap.h"
@@ -26,89 +20,32 @@
 
 namespace {
 
-using Name = std::vector<std::pair<std::string, std::string>>;
+using keystead::testing::Bytes;
+using keystead::testing::CertificateSpec;
+using keystead::testing::IssuedCertificate;
+using keystead::testing::KeyPair;
+using keystead::testing::Name;
+using keystead::testing::utcTime;
+namespace key_usage = keystead::testing::key_usage;
 
-struct CertSpec {
-    Name subject = {{"C", "TW"}, {"O", "Example"}, {"CN", "Signer"}};
-    Name issuer = {{"C", "TW"}, {"O", "Issuer Bank"}, {"CN", "Issuing CA"}};
-    std::vector<unsigned char> serial = {0x01, 0x02};
-    std::string notBefore = "250101000000Z";  // 13 characters: UTCTime
-    std::string notAfter = "491231235959Z";
-    std::string keyUsage;  // empty: no key-usage extension
-    bool ecKey = false;
-    size_t paddingBytes = 0;  // an extra extension of this size
-};
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-EVP_PKEY* rsaKey() {
-    static PkeyPtr key(EVP_RSA_gen(2048));
-    return key.get();
+// The certificate most cases start from: a 2048-bit RSA key, a
+// three-component subject, a CA's issuer name, validity 2025 to 2049.
+CertificateSpec baseSpec() {
+    CertificateSpec spec;
+    spec.subject = {{"C", "TW"}, {"O", "Example"}, {"CN", "Signer"}};
+    spec.issuer = Name{{"C", "TW"}, {"O", "Issuer Bank"}, {"CN", "Issuing CA"}};
+    spec.serial = {0x01, 0x02};
+    spec.notBefore = utcTime(2025, 1, 1);
+    spec.notAfter = utcTime(2049, 12, 31, 23, 59, 59);
+    spec.key = KeyPair::rsa(2048);
+    return spec;
 }
 
-EVP_PKEY* ecKey() {
-    static PkeyPtr key(EVP_EC_gen("P-256"));
-    return key.get();
+Bytes buildCertificate(const CertificateSpec& spec) {
+    return IssuedCertificate(spec).der();
 }
 
-void addName(X509_NAME* name, const Name& entries) {
-    for (const auto& [field, value] : entries) {
-        // Values beyond the attribute's usual upper bound go in as they are.
-        const int type = value.size() > 64 ? V_ASN1_UTF8STRING : MBSTRING_UTF8;
-        ASSERT_EQ(1, X509_NAME_add_entry_by_txt(
-                         name, field.c_str(), type,
-                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0))
-            << field;
-    }
-}
-
-std::vector<unsigned char> buildCertificate(const CertSpec& spec) {
-    X509Ptr x(X509_new());
-    EVP_PKEY* key = spec.ecKey ? ecKey() : rsaKey();
-    X509_set_version(x.get(), 2);
-    BIGNUM* serial = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
-    BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x.get()));
-    BN_free(serial);
-    EXPECT_EQ(1, ASN1_TIME_set_string(X509_getm_notBefore(x.get()), spec.notBefore.c_str()));
-    EXPECT_EQ(1, ASN1_TIME_set_string(X509_getm_notAfter(x.get()), spec.notAfter.c_str()));
-    addName(X509_get_subject_name(x.get()), spec.subject);
-    addName(X509_get_issuer_name(x.get()), spec.issuer);
-    X509_set_pubkey(x.get(), key);
-    if (!spec.keyUsage.empty()) {
-        X509_EXTENSION* ext =
-            X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, spec.keyUsage.c_str());
-        EXPECT_NE(nullptr, ext);
-        X509_add_ext(x.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    if (spec.paddingBytes > 0) {
-        ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
-        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-        std::string filler(spec.paddingBytes, 'x');
-        ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(filler.data()),
-                              static_cast<int>(filler.size()));
-        X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
-        X509_add_ext(x.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-        ASN1_OCTET_STRING_free(value);
-        ASN1_OBJECT_free(oid);
-    }
-    EXPECT_GT(X509_sign(x.get(), key, EVP_sha256()), 0);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(x.get(), &der);
-    std::vector<unsigned char> bytes(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    return bytes;
-}
-
-std::string base64Of(const std::vector<unsigned char>& der) {
+std::string base64Of(const Bytes& der) {
     keystead::HeapPtr<char> text(CBase64Utils::Encode(der.data(), static_cast<int>(der.size())));
     return text.get();
 }
@@ -132,7 +69,7 @@ std::string digitsOnly(const std::string& isoDate) {
     return out;
 }
 
-OpensslView opensslView(const std::vector<unsigned char>& der) {
+OpensslView opensslView(const Bytes& der) {
     static int counter = 0;
     const std::string dir = keystead::testing::TestEnvironment::instance().makeDirectory(
         "openssl" + std::to_string(counter++));
@@ -189,7 +126,7 @@ Name subjectPrintedAs(int length) {
 
 struct LoadCase {
     const char* name;
-    CertSpec spec;
+    CertificateSpec spec = baseSpec();
     char keyUsage;
     const char* keyUsageText;
     bool expired;
@@ -199,7 +136,7 @@ class LoadsLikeOpenssl : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadsLikeOpenssl, MembersMatchTheOpensslCommand) {
     const LoadCase& c = GetParam();
-    const std::vector<unsigned char> der = buildCertificate(c.spec);
+    const Bytes der = buildCertificate(c.spec);
     const OpensslView expected = opensslView(der);
     ASSERT_FALSE(expected.subject.empty());
 
@@ -222,8 +159,8 @@ TEST_P(LoadsLikeOpenssl, MembersMatchTheOpensslCommand) {
     EXPECT_EQ(0, std::memcmp("\x01\x00\x01", cert.m_puchExponent.get(), 3));
 }
 
-CertSpec with(void (*edit)(CertSpec&)) {
-    CertSpec spec;
+CertificateSpec with(void (*edit)(CertificateSpec&)) {
+    CertificateSpec spec = baseSpec();
     edit(spec);
     return spec;
 }
@@ -231,59 +168,80 @@ CertSpec with(void (*edit)(CertSpec&)) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, LoadsLikeOpenssl,
     ::testing::Values(
-        LoadCase{"NoKeyUsage", CertSpec{}, ' ', "Unknown", false},
-        LoadCase{"SignAndEncrypt",
-                 with([](CertSpec& s) { s.keyUsage = "digitalSignature,keyEncipherment"; }), 'B',
-                 "Sign_Encrypt", false},
-        LoadCase{"SignOnly", with([](CertSpec& s) { s.keyUsage = "digitalSignature"; }), 'S',
+        LoadCase{"NoKeyUsage", baseSpec(), ' ', "Unknown", false},
+        LoadCase{"SignAndEncrypt", with([](CertificateSpec& s) {
+                     s.keyUsage = key_usage::kDigitalSignature | key_usage::kKeyEncipherment;
+                 }),
+                 'B', "Sign_Encrypt", false},
+        LoadCase{"SignOnly",
+                 with([](CertificateSpec& s) { s.keyUsage = key_usage::kDigitalSignature; }), 'S',
                  "Sign", false},
-        LoadCase{"EncryptOnly", with([](CertSpec& s) { s.keyUsage = "keyEncipherment"; }), 'E',
+        LoadCase{"EncryptOnly",
+                 with([](CertificateSpec& s) { s.keyUsage = key_usage::kKeyEncipherment; }), 'E',
                  "Encrypt", false},
-        LoadCase{"NonRepudiationOnly", with([](CertSpec& s) { s.keyUsage = "nonRepudiation"; }),
-                 'U', "Unknown", false},
-        LoadCase{"TwentyByteSerial", with([](CertSpec& s) {
+        LoadCase{"NonRepudiationOnly",
+                 with([](CertificateSpec& s) { s.keyUsage = key_usage::kNonRepudiation; }), 'U',
+                 "Unknown", false},
+        LoadCase{"TwentyByteSerial", with([](CertificateSpec& s) {
                      s.serial.assign(20, 0x5A);
                      s.serial[0] = 0x7F;
                      s.serial[19] = 0x01;
                  }),
                  ' ', "Unknown", false},
-        LoadCase{"SerialNeedingALeadingZero", with([](CertSpec& s) { s.serial = {0xA1}; }), ' ',
-                 "Unknown", false},
-        LoadCase{"UtcYears49And50", with([](CertSpec& s) {
-                     s.notBefore = "500101000000Z";
-                     s.notAfter = "491231235959Z";
+        LoadCase{"SerialNeedingALeadingZero", with([](CertificateSpec& s) {
+                     s.serial = {0x00, 0xA1};
                  }),
                  ' ', "Unknown", false},
-        LoadCase{"GeneralizedTime", with([](CertSpec& s) { s.notAfter = "20610704120000Z"; }), ' ',
+        LoadCase{"UtcYears49And50", with([](CertificateSpec& s) {
+                     s.notBefore = utcTime(1950, 1, 1);
+                     s.notAfter = utcTime(2049, 12, 31, 23, 59, 59);
+                 }),
+                 ' ', "Unknown", false},
+        LoadCase{"GeneralizedTime",
+                 with([](CertificateSpec& s) { s.notAfter = utcTime(2061, 7, 4, 12); }), ' ',
                  "Unknown", false},
-        LoadCase{"Expired", with([](CertSpec& s) {
-                     s.notBefore = "200101000000Z";
-                     s.notAfter = "210101000000Z";
+        LoadCase{"Expired", with([](CertificateSpec& s) {
+                     s.notBefore = utcTime(2020, 1, 1);
+                     s.notAfter = utcTime(2021, 1, 1);
                  }),
                  ' ', "Unknown", true},
         LoadCase{
-            "ChineseAndLatin1Names", with([](CertSpec& s) {
+            "ChineseAndLatin1Names", with([](CertificateSpec& s) {
                 s.subject = {{"C", "TW"}, {"O", "Caf\xC3\xA9"}, {"CN", "\xE7\x8E\x8B\xE5\xB0\x8F"}};
             }),
             ' ', "Unknown", false},
         LoadCase{"SubjectOf255Characters",
-                 with([](CertSpec& s) { s.subject = subjectPrintedAs(255); }), ' ', "Unknown",
-                 false}),
+                 with([](CertificateSpec& s) { s.subject = subjectPrintedAs(255); }), ' ',
+                 "Unknown", false}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST(Certificate, ThreeComponentSubjectAndItsCommonName) {
     Certificate cert;
-    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(CertSpec{})).c_str()));
+    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(baseSpec())).c_str()));
     EXPECT_STREQ("C=TW\nO=Example\nCN=Signer\n", cert.m_pchSubject.get());
     EXPECT_STREQ("CN=Signer", cert.m_pchSubjectCN.get());
     EXPECT_STREQ("0102", cert.m_pchSerialNum.get());
     EXPECT_STREQ("20250101000000", cert.m_chNotBefore);
 }
 
+// The serial text is what i2a_ASN1_INTEGER (and so the openssl command)
+// prints: the INTEGER's value, without the zero byte that DER puts in front
+// of a high first bit.
+TEST(Certificate, SerialIsPrintedAsItsValue) {
+    CertificateSpec spec = baseSpec();
+    spec.serial = {0x00, 0xA1};
+    Certificate cert;
+    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(spec)).c_str()));
+    EXPECT_STREQ("A1", cert.m_pchSerialNum.get());
+    spec.serial.assign(20, 0x11);
+    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(spec)).c_str()));
+    EXPECT_EQ(std::string(32, '1'), cert.m_pchSerialNum.get());
+}
+
 TEST(Certificate, UtcYearsBelowFiftyAreThisCentury) {
-    CertSpec spec;
-    spec.notBefore = "500101000000Z";
-    spec.notAfter = "491231235959Z";
+    CertificateSpec spec = baseSpec();
+    spec.notBefore = utcTime(1950, 1, 1);
+    spec.notAfter = utcTime(2049, 12, 31, 23, 59, 59);
     Certificate cert;
     ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(spec)).c_str()));
     EXPECT_STREQ("19500101000000", cert.m_chNotBefore);
@@ -291,7 +249,7 @@ TEST(Certificate, UtcYearsBelowFiftyAreThisCentury) {
 }
 
 TEST(Certificate, NamesAboveLatin1AreWrittenAsEscapes) {
-    CertSpec spec;
+    CertificateSpec spec = baseSpec();
     spec.subject = {{"CN", "\xE4\xB8\xAD\xE6\x96\x87"}};  // U+4E2D U+6587
     Certificate cert;
     ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(spec)).c_str()));
@@ -305,14 +263,14 @@ TEST(Certificate, CommonNameLineOf128CharactersOrMoreIsLeftEmpty) {
         bool kept;
     };
     for (const Case c : {Case{124, true}, Case{125, false}}) {
-        CertSpec spec;
+        CertificateSpec spec = baseSpec();
         spec.subject = {{"C", "TW"}, {"CN", std::string(c.cnLength, 'c')}};
         Certificate cert;
         ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(spec)).c_str()));
         EXPECT_EQ(c.kept ? "CN=" + std::string(c.cnLength, 'c') : "", cert.m_pchSubjectCN.get())
             << c.cnLength;
     }
-    CertSpec noCN;
+    CertificateSpec noCN = baseSpec();
     noCN.subject = {{"C", "TW"}, {"O", "Example"}};
     Certificate cert;
     ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(noCN)).c_str()));
@@ -320,7 +278,7 @@ TEST(Certificate, CommonNameLineOf128CharactersOrMoreIsLeftEmpty) {
 }
 
 TEST(Certificate, CrLfLineBreaksDoNotChangeTheResult) {
-    const std::vector<unsigned char> der = buildCertificate(CertSpec{});
+    const Bytes der = buildCertificate(baseSpec());
     std::string flat;
     for (char c : base64Of(der)) {
         if (c != '\r' && c != '\n') {
@@ -337,11 +295,11 @@ TEST(Certificate, CrLfLineBreaksDoNotChangeTheResult) {
 }
 
 TEST(Certificate, LoadingAgainReplacesEveryMember) {
-    CertSpec other;
+    CertificateSpec other = baseSpec();
     other.subject = {{"CN", "Second"}};
-    other.keyUsage = "digitalSignature";
+    other.keyUsage = key_usage::kDigitalSignature;
     Certificate cert;
-    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(CertSpec{})).c_str()));
+    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(baseSpec())).c_str()));
     ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(other)).c_str()));
     EXPECT_STREQ("CN=Second\n", cert.m_pchSubject.get());
     EXPECT_STREQ("CN=Second", cert.m_pchSubjectCN.get());
@@ -349,7 +307,7 @@ TEST(Certificate, LoadingAgainReplacesEveryMember) {
 }
 
 TEST(Certificate, BinaryLoadLeavesTheBase64AndDerMembersEmpty) {
-    const std::vector<unsigned char> der = buildCertificate(CertSpec{});
+    const Bytes der = buildCertificate(baseSpec());
     Certificate cert;
     ASSERT_EQ(0, cert.LoadBinaryX509Cert(der.data(), static_cast<int>(der.size())));
     EXPECT_EQ(nullptr, cert.m_pchB64X509Cert.get());
@@ -377,7 +335,7 @@ class RefusesBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(RefusesBadInput, GivesSeventeenAndEmptiesTheDer) {
     Certificate cert;
-    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(CertSpec{})).c_str()));
+    ASSERT_EQ(0, cert.LoadX509Cert(base64Of(buildCertificate(baseSpec())).c_str()));
     EXPECT_EQ(17, cert.LoadX509Cert(GetParam().text.c_str()));
     EXPECT_STREQ(GetParam().errMsg, cert.getErrMsg());
     EXPECT_EQ(0, cert.m_iBinaryX509CertLen);
@@ -386,21 +344,22 @@ TEST_P(RefusesBadInput, GivesSeventeenAndEmptiesTheDer) {
 }
 
 std::string truncatedBase64() {
-    CertSpec spec;
-    spec.paddingBytes = 13000;
+    CertificateSpec spec = baseSpec();
+    // Too long for the loader to read whole.
+    spec.subject.push_back({"OU", std::string(13000, 'p')});
     std::string text = base64Of(buildCertificate(spec));
     EXPECT_GT(text.size(), 16384u);
     return text;
 }
 
 std::string ecCertificateBase64() {
-    CertSpec spec;
-    spec.ecKey = true;
+    CertificateSpec spec = baseSpec();
+    spec.key = KeyPair::ec();
     return base64Of(buildCertificate(spec));
 }
 
 std::string truncatedDerBase64() {
-    std::vector<unsigned char> der = buildCertificate(CertSpec{});
+    Bytes der = buildCertificate(baseSpec());
     der.resize(der.size() - 40);
     return base64Of(der);
 }
@@ -415,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"OnlyPunctuation", "!!!!====", kNotParsed},
         BadInput{"CutDer", truncatedDerBase64(), kNotParsed},
         BadInput{"LongerThan16384Characters", truncatedBase64(), kNotParsed},
-        BadInput{"SubjectOf256Characters", base64Of(buildCertificate(with([](CertSpec& s) {
+        BadInput{"SubjectOf256Characters", base64Of(buildCertificate(with([](CertificateSpec& s) {
                      s.subject = subjectPrintedAs(256);
                  }))),
                  kNotParsed},
@@ -425,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(Certificate, BinaryLoadNamesTheParseResult) {
-    CertSpec spec;
-    spec.ecKey = true;
-    const std::vector<unsigned char> ec = buildCertificate(spec);
+    CertificateSpec spec = baseSpec();
+    spec.key = KeyPair::ec();
+    const Bytes ec = buildCertificate(spec);
     const unsigned char garbage[] = {0x30, 0x03, 0x02, 0x01, 0x05};
     Certificate cert;
     EXPECT_EQ(17, cert.LoadBinaryX509Cert(garbage, sizeof garbage));
@@ -442,7 +401,7 @@ TEST(Certificate, BinaryLoadNamesTheParseResult) {
 }
 
 TEST(ParsingCertificate, KeepsTheSignatureAndACopyOfTheInput) {
-    std::vector<unsigned char> der = buildCertificate(CertSpec{});
+    Bytes der = buildCertificate(baseSpec());
     DataBuffer input{static_cast<int>(der.size()), static_cast<int>(der.size()), der.data()};
     ParsedCert parsed;
     ASSERT_EQ(0, ParsingCertificate(parsed, &input));
