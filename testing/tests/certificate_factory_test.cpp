@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 
 #include "shell.h"
@@ -33,18 +33,20 @@ std::string asn1parse(const IssuedCertificate& certificate) {
 // The content octets of the first INTEGER right inside tbsCertificate (the
 // serial), cut from the DER at the place openssl asn1parse reports.
 Bytes serialOctets(const IssuedCertificate& certificate) {
-    std::smatch match;
-    std::string parsed = asn1parse(certificate);
-    std::regex line(R"((\d+):d=2\s+hl=(\d+)\s+l=\s*(\d+)\s+prim:\s+INTEGER)");
-    if (!std::regex_search(parsed, match, line)) {
-        ADD_FAILURE() << parsed;
-        return {};
+    std::istringstream parsed(asn1parse(certificate));
+    std::string line;
+    while (std::getline(parsed, line)) {
+        std::size_t offset = 0, header = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%zu:d=2 hl=%zu l=%zu prim: INTEGER", &offset, &header,
+                        &length) == 3 &&
+            line.find("INTEGER") != std::string::npos) {
+            Bytes der = certificate.der();
+            return Bytes(der.begin() + static_cast<long>(offset + header),
+                         der.begin() + static_cast<long>(offset + header + length));
+        }
     }
-    std::size_t offset = std::stoul(match[1]) + std::stoul(match[2]);
-    std::size_t length = std::stoul(match[3]);
-    Bytes der = certificate.der();
-    return Bytes(der.begin() + static_cast<long>(offset),
-                 der.begin() + static_cast<long>(offset + length));
+    ADD_FAILURE() << "no serial in the asn1parse output";
+    return {};
 }
 
 CertificateSpec smallSpec() {
@@ -114,9 +116,9 @@ struct SerialCase {
     std::string printed;  // as openssl x509 -serial prints it
 };
 
-class SerialTest : public ::testing::TestWithParam<SerialCase> {};
+class CertificateSerialTest : public ::testing::TestWithParam<SerialCase> {};
 
-TEST_P(SerialTest, RawBytesAreEncodedAsGiven) {
+TEST_P(CertificateSerialTest, RawBytesAreEncodedAsGiven) {
     CertificateSpec spec = smallSpec();
     spec.serial = GetParam().serial;
     IssuedCertificate certificate(spec);
@@ -126,7 +128,7 @@ TEST_P(SerialTest, RawBytesAreEncodedAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Serials, SerialTest,
+    Factory, CertificateSerialTest,
     ::testing::Values(SerialCase{{0x01}, "01"}, SerialCase{{0x00, 0xA1, 0xB2}, "A1B2"},
                       SerialCase{{0x7F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                                   0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13},
@@ -147,9 +149,9 @@ struct ValidityCase {
     std::string dated;  // as openssl x509 -dates prints it
 };
 
-class ValidityTest : public ::testing::TestWithParam<ValidityCase> {};
+class CertificateValidityTest : public ::testing::TestWithParam<ValidityCase> {};
 
-TEST_P(ValidityTest, TimeEncoding) {
+TEST_P(CertificateValidityTest, TimeEncoding) {
     CertificateSpec spec = smallSpec();
     spec.notBefore = GetParam().when;
     spec.notAfter = GetParam().when + 3600;
@@ -162,7 +164,7 @@ TEST_P(ValidityTest, TimeEncoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Years, ValidityTest,
+    Factory, CertificateValidityTest,
     ::testing::Values(ValidityCase{utcTime(1949, 12, 31, 23, 59, 59), false,
                                    "GENERALIZEDTIME   :19491231235959Z",
                                    "Dec 31 23:59:59 1949 GMT"},
@@ -205,9 +207,9 @@ struct UsageCase {
     std::string printed;  // the line openssl prints under "X509v3 Key Usage", or empty: absent
 };
 
-class KeyUsageTest : public ::testing::TestWithParam<UsageCase> {};
+class CertificateKeyUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(KeyUsageTest, PresentOrAbsent) {
+TEST_P(CertificateKeyUsageTest, PresentOrAbsent) {
     using namespace key_usage;
     CertificateSpec spec = smallSpec();
     spec.keyUsage = GetParam().bits;
@@ -229,7 +231,7 @@ TEST_P(KeyUsageTest, PresentOrAbsent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bits, KeyUsageTest,
+    Factory, CertificateKeyUsageTest,
     ::testing::Values(
         UsageCase{std::nullopt, ""},
         UsageCase{key_usage::kDigitalSignature | key_usage::kNonRepudiation,
@@ -252,9 +254,9 @@ TEST(CertificateFactory, ExtendedKeyUsageIsOptional) {
     EXPECT_THROW(IssuedCertificate{spec}, std::invalid_argument);
 }
 
-class RsaSizeTest : public ::testing::TestWithParam<int> {};
+class CertificateRsaSizeTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(RsaSizeTest, KeyAndModulus) {
+TEST_P(CertificateRsaSizeTest, KeyAndModulus) {
     CertificateSpec spec;
     spec.key = KeyPair::rsa(GetParam());
     IssuedCertificate certificate(spec);
@@ -271,7 +273,7 @@ TEST_P(RsaSizeTest, KeyAndModulus) {
     EXPECT_EQ(opensslX509(certificate, "-modulus"), "Modulus=" + modulus + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RsaSizeTest, ::testing::Values(1024, 2048, 4096));
+INSTANTIATE_TEST_SUITE_P(Factory, CertificateRsaSizeTest, ::testing::Values(1024, 2048, 4096));
 
 TEST(CertificateFactory, KeysAreCachedPerSizeAndInstance) {
     EXPECT_EQ(EVP_PKEY_eq(KeyPair::rsa(1024).get(), KeyPair::rsa(1024).get()), 1);

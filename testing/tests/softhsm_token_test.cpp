@@ -164,7 +164,7 @@ TEST_P(TokenImportTest, KeyAndCertificateAreListedAndTheKeySigns) {
     EXPECT_NE(shell::run(verify + shell::quote(data)).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TokenImportTest,
+INSTANTIATE_TEST_SUITE_P(SoftHsm, TokenImportTest,
                          ::testing::Values(KeyCase{"Rsa1024", 1024}, KeyCase{"Rsa2048", 2048},
                                            KeyCase{"Rsa4096", 4096}, KeyCase{"EcP256", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
