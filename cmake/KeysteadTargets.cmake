@@ -40,3 +40,16 @@ function(keystead_test_folder prefix)
         keystead_test(${prefix}_${name} SOURCES ${test} LIBS ${ARG_LIBS})
     endforeach()
 endfunction()
+
+# keystead_control(<target> SOURCES ... [LIBS ...])
+# A control library (in-process COM server): a deliverable linked with the
+# platform whose only exports are DllGetClassObject, DllCanUnloadNow,
+# DllRegisterServer and DllUnregisterServer (one source of it uses
+# KEYSTEAD_COM_SERVER from platform/control.h).
+set(KEYSTEAD_CONTROL_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/keystead-control.map)
+function(keystead_control target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    keystead_deliverable(${target} SOURCES ${ARG_SOURCES}
+                         VERSION_SCRIPT ${KEYSTEAD_CONTROL_VERSION_SCRIPT})
+    target_link_libraries(${target} PRIVATE keystead-platform ${ARG_LIBS})
+endfunction()

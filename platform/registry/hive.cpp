@@ -252,7 +252,10 @@ bool validKeyName(std::string_view name) {
 }
 
 void appendKey(std::string& out, const Key& key, const std::string& path) {
-    out += "[" + path + "]\n";
+    // The hive's own section ("[]") only when the root holds values.
+    if (!path.empty() || !key.values.empty()) {
+        out += "\n[" + path + "]\n";
+    }
     for (const Value& value : key.values) {
         appendValue(out, value);
     }
@@ -260,7 +263,6 @@ void appendKey(std::string& out, const Key& key, const std::string& path) {
         if (!validKeyName(sub->name)) {
             continue;  // never stored: the API refuses such names
         }
-        out.push_back('\n');
         appendKey(out, *sub, path.empty() ? sub->name : path + "\\" + sub->name);
     }
 }
