@@ -53,7 +53,7 @@ void wipe(std::string& text) {
 }
 
 CaptchaDialog::CaptchaDialog(const CaptchaLayout& layout)
-    : Dialog(resources(), layout.templateId), layout_(layout) {}
+    : Dialog(wardlight::resources(), layout.templateId), layout_(layout) {}
 
 CaptchaDialog::~CaptchaDialog() {
     wipe(m_strCaptcha);

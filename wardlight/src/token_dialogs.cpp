@@ -42,7 +42,8 @@ std::wstring fill(const wchar_t* format, int seconds) {
 
 // ---- TokenInOutDlg ----------------------------------------------------------
 
-TokenInOutDlg::TokenInOutDlg() : Dialog(resources(), IDD_TOKEN_IN_OUT), watch_("TokenInOutDlg") {}
+TokenInOutDlg::TokenInOutDlg()
+    : Dialog(wardlight::resources(), IDD_TOKEN_IN_OUT), watch_("TokenInOutDlg") {}
 
 void TokenInOutDlg::showCountdown() {
     SetDlgItemTextW(kStatus1, fill(m_wchFormat, m_iCountDown));
@@ -52,7 +53,8 @@ BOOL TokenInOutDlg::OnInitDialog() {
     Dialog::OnInitDialog();
     SetBitmap(kPicture1, LoadBitmap(InOrOut == 1 ? IDB_PLUG_IN : IDB_PULL_OUT));
     ShowWindow(kPicture1, true);
-    loadFormat(resources(), InOrOut == 1 ? IDS_INSERT : IDS_PULL_AND_INSERT, m_wchFormat);
+    loadFormat(wardlight::resources(), InOrOut == 1 ? IDS_INSERT : IDS_PULL_AND_INSERT,
+               m_wchFormat);
     showCountdown();
     SetTimer(kTimer, 1000);
     return TRUE;
@@ -118,7 +120,8 @@ void TokenInOutDlg::OnClose() {
 
 // ---- TokenInOutDlg2 ---------------------------------------------------------
 
-TokenInOutDlg2::TokenInOutDlg2() : Dialog(resources(), IDD_TOKEN_IN_OUT_2), watch_("Dlg2") {}
+TokenInOutDlg2::TokenInOutDlg2()
+    : Dialog(wardlight::resources(), IDD_TOKEN_IN_OUT_2), watch_("Dlg2") {}
 
 void TokenInOutDlg2::showCountdown() {
     SetDlgItemTextW(kStatus2, fill(m_wchFormat, m_iCountDown));
@@ -128,7 +131,7 @@ BOOL TokenInOutDlg2::OnInitDialog() {
     Dialog::OnInitDialog();
     SetBitmap(kPicture2, LoadBitmap(InOrOut == 1 ? IDB_PLUG_IN : IDB_PULL_OUT));
     ShowWindow(kPicture2, true);
-    loadFormat(resources(), IDS_PULL_AND_INSERT, m_wchFormat);
+    loadFormat(wardlight::resources(), IDS_PULL_AND_INSERT, m_wchFormat);
     showCountdown();
     SetTimer(kTimer, 1000);
     return TRUE;
@@ -144,7 +147,7 @@ void TokenInOutDlg2::OnTimer(UINT_PTR timerId) {
         EndDialog(62);
         return;
     }
-    loadFormat(resources(), IDS_PULL_AND_INSERT, m_wchFormat);
+    loadFormat(wardlight::resources(), IDS_PULL_AND_INSERT, m_wchFormat);
     std::wstring shown = fill(m_wchFormat, m_iCountDown);
     SetDlgItemTextW(kStatus2, shown);
     --m_iCountDown;
