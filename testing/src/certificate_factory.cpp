@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -129,8 +130,10 @@ EvpPkeyPtr upRef(EVP_PKEY* key) {
 // The process's cached keys, by (type and size, instance). Left to the end of
 // the process on purpose: freeing them from a static destructor could run
 // after OpenSSL's own clean-up.
-KeyPair& cachedKey(int bits, int instance, KeyPair (*generate)(int)) {
+KeyPair cachedKey(int bits, int instance, KeyPair (*generate)(int)) {
     static auto* cache = new std::map<std::pair<int, int>, KeyPair>();
+    static std::mutex guard;
+    std::lock_guard<std::mutex> lock(guard);
     auto found = cache->find({bits, instance});
     if (found == cache->end()) {
         found = cache->emplace(std::make_pair(bits, instance), generate(bits)).first;
