@@ -1,0 +1,48 @@
+// SoftHSM2 tokens behind the token simulator's module copies, found by their
+// bare names as a page passes them ("dkck201.dll").
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing/certificate_factory.h"
+#include "testing/softhsm_token.h"
+#include "testing/tokensim_control.h"
+#include "token_watch.h"
+
+namespace wardlight::testing {
+
+using keystead::testing::SoftHsm;
+using keystead::testing::Token;
+using keystead::testing::TokenSimControl;
+
+class TokenFixture : public ::testing::Test {
+protected:
+    TokenFixture() { ::setenv("KEYSTEAD_MODULE_PATH", TokenSimControl::directory().c_str(), 1); }
+
+    // A token with one certificate on it; tokens are slots in label order.
+    Token& addToken(const std::string& label, bool withCertificate = true) {
+        Token& token = hsm_.createToken(label);
+        if (withCertificate) {
+            keystead::testing::CertificateSpec spec;
+            spec.subject = {{"CN", label}};
+            token.importCertificate(keystead::testing::IssuedCertificate(spec), {0x01}, label);
+        }
+        return token;
+    }
+
+    static TokenWatchState& state() { return tokenWatchState(); }
+    static bool atNothing() {
+        const TokenWatchState& s = state();
+        return !s.m_hModule && !s.m_pFunctionList && !s.m_pC_GetFunctionList &&
+               !s.m_bLoadLibraryStatus && !s.m_bInitStatus && !s.m_bOpenSessionStatus &&
+               s.m_hSession == 0;
+    }
+
+    SoftHsm& hsm_ = SoftHsm::instance();
+    TokenSimControl control_;
+};
+
+}  // namespace wardlight::testing
