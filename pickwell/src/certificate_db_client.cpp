@@ -541,6 +541,12 @@ int CCertificateDBClient::getSelectCertByUI(PCCERT_CONTEXT* candidates, int coun
         if (!read) {
             return 0;
         }
+        // A longer line is no row number; its rest must not answer the next prompt.
+        if (!std::strchr(line, '\n')) {
+            for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+                line[0] = 'x';
+            }
+        }
         char* end = nullptr;
         const long row = std::strtol(line, &end, 10);
         const bool onlyNumber = end != line && (*end == '\0' || *end == '\n' || *end == '\r');

@@ -200,6 +200,22 @@ INSTANTIATE_TEST_SUITE_P(Serials, SerialSearch,
                                            SerialCase{{0x01, 0x02}, "102", true},
                                            SerialCase{{0x01, 0x02}, "1020", false}));
 
+TEST_F(Selection, SerialAndIssuerCriteriaOfAnyLengthAndContent) {
+    CertificateSpec spec = person("serial");
+    spec.serial = {0x01};
+    add("1.cer", spec);
+    const std::string huge = std::string(100000, '0') + "1";
+    ASSERT_EQ(0, engine.selectCertificateBySerialNum(huge.c_str()));
+    EXPECT_STREQ("01", engine.serialNumber());
+    for (const std::string& odd : {std::string("%s%n%x"), std::string(70000, 'F'),
+                                   std::string("\xE7\x8E\x8B\xFF\x01"), std::string()}) {
+        EXPECT_EQ(4, engine.selectCertificateBySerialNum(odd.c_str())) << odd.substr(0, 20);
+        EXPECT_EQ(4, engine.getCertificate(odd.c_str(), "01"));
+        EXPECT_EQ(4, engine.selectCertificateBySubjectCN(odd.c_str(), 0));
+    }
+    EXPECT_EQ(4, engine.selectCertificateBySerialNum(nullptr));
+}
+
 TEST_F(Selection, SerialSearchEndsAtTheFirstMatchEvenWhenExpired) {
     CertificateSpec old = expiring(person("old"), -100, -1);
     old.serial = {0x42};
@@ -514,8 +530,10 @@ TEST_P(ConsoleChooser, AnythingButARowNumberChoosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConsoleChooser,
-                         ::testing::Values("0\n", "3\n", "-1\n", "x\n", "1x\n", "",
-                                           "99999999999\n"));
+                         ::testing::Values("0\n", "3\n", "-1\n", "x\n", "1x\n", "", "99999999999\n",
+                                           // A row number cut by the line buffer.
+                                           "00000000000000000000000000000000000000000000000000"
+                                           "00000000000000000000000000000000000000000000000001\n"));
 
 }  // namespace
 }  // namespace keystead::testing
