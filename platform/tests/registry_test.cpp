@@ -1,0 +1,334 @@
+// The file-backed registry: keys, values and their size protocol, names
+// without case, the hive file, system messages, and two processes writing
+// at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "platform/registry.h"
+
+namespace {
+
+std::string hivePath(const char* hive) {
+    return std::string(std::getenv("KEYSTEAD_HOME")) + "/registry/" + hive + ".reg";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// An open key for a test, closed at the end.
+class TestKey {
+public:
+    TestKey(HKEY root, const char* path) {
+        EXPECT_EQ(
+            RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
+            ERROR_SUCCESS);
+    }
+    ~TestKey() { RegCloseKey(key_); }
+    HKEY get() const { return key_; }
+
+    void setText(const char* name, const std::string& text, DWORD type = REG_SZ) {
+        ASSERT_EQ(RegSetValueExA(key_, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1)),
+                  ERROR_SUCCESS);
+    }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+std::string queryText(HKEY key, const char* name, LSTATUS* status = nullptr) {
+    DWORD size = 0;
+    DWORD type = 0;
+    LSTATUS result = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+    std::vector<BYTE> data(size + 1, 0);
+    if (result == ERROR_SUCCESS) {
+        result = RegQueryValueExA(key, name, nullptr, &type, data.data(), &size);
+    }
+    if (status) {
+        *status = result;
+    }
+    return reinterpret_cast<const char*>(data.data());
+}
+
+TEST(Registry, StringValueFollowsTheSizeProtocol) {
+    TestKey key(HKEY_CURRENT_USER, "Software\\Keystead\\Test");
+    key.setText("Greeting", "中文測試");
+
+    DWORD type = 0;
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExA(key.get(), "Greeting", nullptr, &type, nullptr, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(size, std::strlen("中文測試") + 1);
+
+    char small[4] = {};
+    DWORD smallSize = sizeof small;
+    EXPECT_EQ(RegQueryValueExA(key.get(), "Greeting", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(small), &smallSize),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(smallSize, size);
+
+    std::vector<char> exact(size);
+    DWORD exactSize = size;
+    ASSERT_EQ(RegQueryValueExA(key.get(), "Greeting", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(exact.data()), &exactSize),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(exact.data(), "中文測試");
+
+    // The wide form counts bytes of wchar_t, terminator included.
+    DWORD wideSize = 0;
+    ASSERT_EQ(RegQueryValueExW(key.get(), L"greeting", nullptr, nullptr, nullptr, &wideSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(wideSize, 5 * sizeof(wchar_t));
+    std::vector<wchar_t> wide(5);
+    ASSERT_EQ(RegQueryValueExW(key.get(), L"GREETING", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(wide.data()), &wideSize),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(wide.data(), L"中文測試");
+}
+
+TEST(Registry, EmptyStringAndMissingValueDiffer) {
+    TestKey key(HKEY_CURRENT_USER, "Software\\Keystead\\Test");
+    key.setText("Empty", "");
+    LSTATUS status;
+    EXPECT_EQ(queryText(key.get(), "Empty", &status), "");
+    EXPECT_EQ(status, ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key.get(), "Empty", nullptr, nullptr, nullptr, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(RegQueryValueExA(key.get(), "Missing", nullptr, nullptr, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExA(key.get(), nullptr, nullptr, nullptr, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);  // no default value yet
+}
+
+TEST(Registry, EveryTypeSurvivesTheHiveFile) {
+    {
+        TestKey key(HKEY_LOCAL_MACHINE, "Software\\Types");
+        DWORD number = 0x12345678;
+        ASSERT_EQ(RegSetValueExA(key.get(), "Number", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&number), sizeof number),
+                  ERROR_SUCCESS);
+        const BYTE blob[] = {0x00, 0xFF, 0x10};
+        ASSERT_EQ(RegSetValueExA(key.get(), "Blob", 0, REG_BINARY, blob, sizeof blob),
+                  ERROR_SUCCESS);
+        key.setText("Path", "$HOME/\"quoted\"\\back\nline", REG_EXPAND_SZ);
+        key.setText(nullptr, "default");
+    }
+    std::string file = readFile(hivePath("HKEY_LOCAL_MACHINE"));
+    EXPECT_NE(file.find("[Software\\Types]"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Number\"=dword:12345678"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Blob\"=hex:00,ff,10"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Path\"=expand:\"$HOME/\\\"quoted\\\"\\\\back\\nline\""),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("@=\"default\""), std::string::npos) << file;
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\types", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD number = 0;
+    DWORD size = sizeof number;
+    ASSERT_EQ(
+        RegQueryValueExA(key, "number", nullptr, &type, reinterpret_cast<BYTE*>(&number), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(number, 0x12345678u);
+    BYTE blob[8] = {};
+    size = sizeof blob;
+    ASSERT_EQ(RegQueryValueExA(key, "Blob", nullptr, &type, blob, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(blob[1], 0xFF);
+    LSTATUS status;
+    EXPECT_EQ(queryText(key, "Path", &status), "$HOME/\"quoted\"\\back\nline");
+    EXPECT_EQ(queryText(key, "", &status), "default");
+    RegCloseKey(key);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(hivePath("HKEY_LOCAL_MACHINE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Registry, PredefinedKeysAcceptTheir32BitForm) {
+    TestKey key(HKEY_CURRENT_USER, "Software\\Root");
+    key.setText("Value", "here");
+    auto root = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(root, "Software\\Root", 0, KEY_READ, &opened), ERROR_SUCCESS);
+    EXPECT_EQ(queryText(opened, "Value"), "here");
+    RegCloseKey(opened);
+    auto users = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000003u));
+    EXPECT_EQ(RegOpenKeyExA(users, "x", 0, KEY_READ, &opened), ERROR_INVALID_HANDLE);
+}
+
+TEST(Registry, OpeningAMissingKeyFailsWithFileNotFound) {
+    HKEY key = reinterpret_cast<HKEY>(1);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Nothing\\Here", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(&key)), ERROR_INVALID_HANDLE);
+}
+
+TEST(Registry, DeleteTreeRemovesTheSubtreeAndOpenHandlesNoticeIt) {
+    TestKey parent(HKEY_CLASSES_ROOT, "Parent");
+    TestKey child(HKEY_CLASSES_ROOT, "Parent\\Child\\Grandchild");
+    child.setText("Value", "x");
+    TestKey sibling(HKEY_CLASSES_ROOT, "Sibling");
+    sibling.setText("Keep", "me");
+
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent"), ERROR_ACCESS_DENIED);  // has sub-keys
+    ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "parent\\CHILD"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Parent\\Child"), ERROR_FILE_NOT_FOUND);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(child.get(), "Value", nullptr, nullptr, nullptr, &size),
+              ERROR_KEY_DELETED);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent"), ERROR_SUCCESS);
+    EXPECT_EQ(queryText(sibling.get(), "Keep"), "me");
+
+    ASSERT_EQ(RegDeleteValueA(sibling.get(), "KEEP"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(sibling.get(), "Keep"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, EnumeratesSubKeysInOrder) {
+    TestKey a(HKEY_CLASSES_ROOT, "List\\First");
+    TestKey b(HKEY_CLASSES_ROOT, "List\\Second");
+    TestKey list(HKEY_CLASSES_ROOT, "List");
+    char name[16];
+    std::vector<std::string> names;
+    for (DWORD i = 0;; ++i) {
+        DWORD length = sizeof name;
+        LSTATUS status =
+            RegEnumKeyExA(list.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(length, std::strlen(name));
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"First", "Second"}));
+    DWORD tiny = 3;
+    EXPECT_EQ(RegEnumKeyExA(list.get(), 0, name, &tiny, nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA);
+}
+
+TEST(Registry, ACorruptHiveIsReportedAndNeverOverwritten) {
+    { TestKey key(HKEY_CURRENT_USER, "Software"); }
+    const std::string path = hivePath("HKEY_CURRENT_USER");
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "[Software]\n\"Broken\"=dword:zz\n";
+    }
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Other", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_BADDB);
+    EXPECT_EQ(readFile(path), "[Software]\n\"Broken\"=dword:zz\n");
+}
+
+TEST(FormatMessage, SystemTextsOfTheRegistryErrors) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "The system cannot find the file specified.\r\n");
+    EXPECT_EQ(length, std::strlen(text));
+    LocalFree(text);
+
+    wchar_t wide[128];
+    ASSERT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, wide, 128,
+                             nullptr),
+              0u);
+    EXPECT_STREQ(wide, L"Access is denied.\r\n");
+
+    char small[8];
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, small,
+                             sizeof small, nullptr),
+              0u);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x7777, 0, small, sizeof small,
+                             nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+}
+
+// Several processes add values to one key and keys to one parent at the
+// same time; every change must be in the hive afterwards.
+TEST(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    constexpr int kProcesses = 4;
+    constexpr int kWrites = 25;
+    { TestKey key(HKEY_CURRENT_USER, "Software\\Shared"); }
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Shared", 0, KEY_WRITE, &key) !=
+                ERROR_SUCCESS) {
+                ::_exit(100);
+            }
+            for (int i = 0; i < kWrites; ++i) {
+                std::string name = "p" + std::to_string(p) + "v" + std::to_string(i);
+                DWORD value = static_cast<DWORD>(p * 1000 + i);
+                failures += RegSetValueExA(key, name.c_str(), 0, REG_DWORD,
+                                           reinterpret_cast<const BYTE*>(&value),
+                                           sizeof value) != ERROR_SUCCESS;
+                HKEY sub = nullptr;
+                failures += RegCreateKeyExA(key, name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                            &sub, nullptr) != ERROR_SUCCESS;
+                RegCloseKey(sub);
+            }
+            RegCloseKey(key);
+            ::_exit(failures);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Shared", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kWrites; ++i) {
+            std::string name = "p" + std::to_string(p) + "v" + std::to_string(i);
+            DWORD value = 0;
+            DWORD size = sizeof value;
+            ASSERT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(&value), &size),
+                      ERROR_SUCCESS)
+                << name;
+            EXPECT_EQ(value, static_cast<DWORD>(p * 1000 + i));
+            HKEY sub = nullptr;
+            ASSERT_EQ(RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub), ERROR_SUCCESS) << name;
+            RegCloseKey(sub);
+        }
+    }
+    RegCloseKey(key);
+}
+
+}  // namespace
