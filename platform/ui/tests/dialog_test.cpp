@@ -23,7 +23,15 @@ using ui::Key;
 
 namespace {
 
-enum : int { kButton = 10, kUpper = 11, kSecret = 12, kOff = 13, kLabel = 14, kList = 16 };
+enum : int {
+    kButton = 10,
+    kUpper = 11,
+    kSecret = 12,
+    kOff = 13,
+    kLabel = 14,
+    kList = 16,
+    kProgress = 17
+};
 
 ui::DialogTemplate makeTemplate(UINT id, const std::wstring& label, bool defaultButton) {
     ui::DialogTemplate t;
@@ -42,6 +50,7 @@ ui::DialogTemplate makeTemplate(UINT id, const std::wstring& label, bool default
         {kLabel, ControlKind::StaticText, {5, 70, 80, 8}, 0, label},
         {-1, ControlKind::GroupBox, {0, 0, 200, 100}, 0, L""},
         {kList, ControlKind::ListView, {100, 5, 90, 60}, ui::kSingleSelection, L""},
+        {kProgress, ControlKind::ProgressBar, {100, 70, 90, 8}, 0, L""},
     };
     return t;
 }
@@ -76,6 +85,9 @@ public:
     using Dialog::ListViewInsertItem;
     using Dialog::ListViewSetItemText;
     using Dialog::MessageBox;
+    using Dialog::ProgressGetPos;
+    using Dialog::ProgressSetPos;
+    using Dialog::ProgressSetRange;
     using Dialog::SetDlgItemTextW;
     using Dialog::SetFocus;
     using Dialog::SetTimer;
@@ -348,6 +360,31 @@ TEST(UiDialog, ListViewSelectionNotifies) {
     EXPECT_NE(std::find(dlg.events.begin(), dlg.events.end(),
                         "notify " + std::to_string(kList) + " " + std::to_string(NM_DBLCLK)),
               dlg.events.end());
+}
+
+TEST(UiDialog, ProgressBarsKeepTheirPositionInRange) {
+    UiOperator op;
+    int seen = -1;
+    op.nextDialog([&](DialogDriver& d) {
+        seen = d.window().control(kProgress)->position;
+        d.window().pressKey(Key::Escape);
+    });
+    Recorder dlg;
+    std::vector<int> positions;
+    dlg.onInit = [&](Recorder& r) {
+        r.ProgressSetRange(kProgress, 0, 10);
+        r.ProgressSetPos(kProgress, 4);
+        positions.push_back(r.ProgressGetPos(kProgress));
+        r.ProgressSetPos(kProgress, 15);
+        positions.push_back(r.ProgressGetPos(kProgress));
+        r.ProgressSetPos(kProgress, -3);
+        positions.push_back(r.ProgressGetPos(kProgress));
+        r.ProgressSetPos(kProgress, 7);
+        return TRUE;
+    };
+    dlg.DoModal();
+    EXPECT_EQ(positions, (std::vector<int>{4, 10, 0}));
+    EXPECT_EQ(seen, 7);
 }
 
 struct LanguageCase {
