@@ -1,13 +1,14 @@
 // keystead-regsvr [/u] [/s] <library>: registers a control library (runs
 // its DllRegisterServer) or, with /u, unregisters it (DllUnregisterServer).
-// /s prints nothing. Exit codes: 0 done, 1 bad arguments, 2 COM could not
-// start, 3 the library did not load, 4 no such entry point, 5 the entry
-// point failed.
+// /s prints nothing; options are one letter after "/" or "-". Exit codes: 0 done, 1 bad arguments,
+// 2 COM could not start, 3 the library did not load, 4 no such entry point, 5 the entry point
+// failed.
 #include <strings.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/com.h"
@@ -35,13 +36,20 @@ bool isOption(const char* argument, const char* name) {
     return (argument[0] == '/' || argument[0] == '-') && ::strcasecmp(argument + 1, name) == 0;
 }
 
+// Options are "/" or "-" and one letter; paths start with "/" here, so
+// anything longer is the library (and "--" ends the options).
 bool parseArguments(int argc, char** argv, Options& options) {
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        if (isOption(argv[i], "u")) {
+        const bool shortOption =
+            !optionsEnded && (argv[i][0] == '/' || argv[i][0] == '-') && std::strlen(argv[i]) == 2;
+        if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+            optionsEnded = true;
+        } else if (shortOption && isOption(argv[i], "u")) {
             options.unregister = true;
-        } else if (isOption(argv[i], "s")) {
+        } else if (shortOption && isOption(argv[i], "s")) {
             options.silent = true;
-        } else if (argv[i][0] == '/' || (argv[i][0] == '-' && argv[i][1] != '\0')) {
+        } else if (shortOption) {
             return false;
         } else if (options.library.empty()) {
             options.library = argv[i];
