@@ -300,6 +300,15 @@ DialogWindow::DialogWindow(Dialog& dialog, const DialogTemplate& dialogTemplate,
 }
 
 DialogWindow::~DialogWindow() {
+    // What was typed into a masked edit is a secret: overwrite it.
+    for (ControlState& c : controls_) {
+        if (c.templ->kind == ControlKind::Edit && c.passwordChar) {
+            volatile wchar_t* p = c.text.data();
+            for (std::size_t i = 0; i < c.text.size(); ++i) {
+                p[i] = L'\0';
+            }
+        }
+    }
     auto& windows = detail::runningWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
 }
