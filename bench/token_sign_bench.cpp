@@ -45,7 +45,7 @@ struct SigningSetup {
              f->C_FindObjectsFinal(token->session()) == CKR_OK;
     }
 
-    TokenSimControl control;
+    // No control file: the simulator passes every call straight through.
     std::unique_ptr<IssuedCertificate> certificate;
     std::unique_ptr<CPKCS11TokenUtil> token;
     std::vector<unsigned char> block;
@@ -96,7 +96,23 @@ void BM_DirectCSign(benchmark::State& state) {
     }
 }
 
+// What signPKCS7 adds to the bare calls: the key search by CKA_ID.
+void BM_FindPrivateKeyByID(benchmark::State& state) {
+    SigningSetup& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("no signing token");
+        return;
+    }
+    for (auto _ : state) {
+        if (s.token->findPrivateKeyByID() != 0) {
+            state.SkipWithError(s.token->getErrMsg());
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_SignPKCS7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindPrivateKeyByID)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectCSign)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,24 @@ namespace {
 constexpr CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 constexpr int kLoginSlots = 6;
 
+}  // namespace
+
+// What the two start-ups report in their own words.
+struct CPKCS11TokenUtil::StartupTexts {
+    int noTokenCode;
+    const char* noTokenText;
+    const char* slotListFormat;
+};
+
+const CPKCS11TokenUtil::StartupTexts CPKCS11TokenUtil::kPlainStartup = {
+    13, "CPKCS11TokenUtil::init -> No token present!",
+    "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(2)"};
+const CPKCS11TokenUtil::StartupTexts CPKCS11TokenUtil::kETokenStartup = {
+    55, "CPKCS11TokenUtil::init5200 -> No token present!",
+    "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotList(2)"};
+
+namespace {
+
 bool containsWithin(const CK_UTF8CHAR* field, std::size_t size, const char* word) {
     char text[65] = {};
     std::memcpy(text, field, size < sizeof text - 1 ? size : sizeof text - 1);
@@ -104,35 +122,46 @@ CK_RV CPKCS11TokenUtil::countSlotsWithToken(CK_ULONG* count) {
     return m_pFunctionList->C_GetSlotList(CK_TRUE, nullptr, count);
 }
 
+int CPKCS11TokenUtil::findSingleToken(const char* libraryName, const StartupTexts& texts,
+                                      CK_SLOT_ID* slot, bool* reused) {
+    if (int rc = startModule(libraryName)) {
+        return rc;
+    }
+    if (sessionStillValid()) {
+        *reused = true;
+        return 0;
+    }
+    CK_ULONG count = 0;
+    CK_RV rv = countSlotsWithToken(&count);
+    if (rv != CKR_OK) {
+        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)", rv);
+    }
+    if (count == 0) {
+        return fail(texts.noTokenCode, "%s", texts.noTokenText);
+    }
+    if (count > 1) {
+        return fail(64, "CPKCS11TokenUtil::init5200 -> No token present!");
+    }
+    count = 1;
+    rv = m_pFunctionList->C_GetSlotList(CK_TRUE, slot, &count);
+    if (rv != CKR_OK) {
+        return fail(23, texts.slotListFormat, rv);
+    }
+    return 0;
+}
+
 int CPKCS11TokenUtil::init(const char* libraryName) {
     try {
         if (libraryName && std::strstr(libraryName, "etoken.dll")) {
             return init5200(libraryName);
         }
-        if (int rc = startModule(libraryName)) {
+        CK_SLOT_ID slot = 0;
+        bool reused = false;
+        if (int rc = findSingleToken(libraryName, kPlainStartup, &slot, &reused); rc || reused) {
             return rc;
         }
-        if (sessionStillValid()) {
-            return 0;
-        }
-        CK_ULONG count = 0;
-        CK_RV rv = countSlotsWithToken(&count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)", rv);
-        }
-        if (count == 0) {
-            return fail(13, "CPKCS11TokenUtil::init -> No token present!");
-        }
-        if (count > 1) {
-            return fail(64, "CPKCS11TokenUtil::init5200 -> No token present!");
-        }
-        CK_SLOT_ID slot = 0;
-        count = 1;
-        rv = m_pFunctionList->C_GetSlotList(CK_TRUE, &slot, &count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(2)", rv);
-        }
-        rv = m_pFunctionList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
+        CK_RV rv =
+            m_pFunctionList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
         if (rv != CKR_OK) {
             return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", rv);
         }
@@ -157,32 +186,13 @@ int CPKCS11TokenUtil::init(const char* libraryName) {
 
 int CPKCS11TokenUtil::init5200(const char* libraryName) {
     try {
-        if (int rc = startModule(libraryName)) {
+        CK_SLOT_ID slot = 0;
+        bool reused = false;
+        if (int rc = findSingleToken(libraryName, kETokenStartup, &slot, &reused); rc || reused) {
             return rc;
         }
-        if (sessionStillValid()) {
-            return 0;
-        }
-        CK_ULONG count = 0;
-        CK_RV rv = countSlotsWithToken(&count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)", rv);
-        }
-        if (count == 0) {
-            return fail(55, "CPKCS11TokenUtil::init5200 -> No token present!");
-        }
-        if (count > 1) {
-            return fail(64, "CPKCS11TokenUtil::init5200 -> No token present!");
-        }
-        CK_SLOT_ID slot = 0;
-        count = 1;
-        rv = m_pFunctionList->C_GetSlotList(CK_TRUE, &slot, &count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotList(2)",
-                        rv);
-        }
         CK_SLOT_INFO slotInfo{};
-        rv = m_pFunctionList->C_GetSlotInfo(slot, &slotInfo);
+        CK_RV rv = m_pFunctionList->C_GetSlotInfo(slot, &slotInfo);
         if (rv != CKR_OK) {
             m_bSessionOpened = false;
             return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotInfo", rv);

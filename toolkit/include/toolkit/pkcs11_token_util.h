@@ -76,6 +76,13 @@ protected:
     int startModule(const char* libraryName);
     // True while the believed-open session still answers C_GetSessionInfo.
     bool sessionStillValid();
+    // The steps both start-ups share: the module started, then either the
+    // live session kept (*reused) or the one slot with a token found.
+    struct StartupTexts;
+    static const StartupTexts kPlainStartup;
+    static const StartupTexts kETokenStartup;
+    int findSingleToken(const char* libraryName, const StartupTexts& texts, CK_SLOT_ID* slot,
+                        bool* reused);
     // C_GetSlotList(TRUE, NULL, count), starting the module again when
     // another user in the process finalised it.
     CK_RV countSlotsWithToken(CK_ULONG* count);
