@@ -3,3 +3,29 @@
 
 set(KEYSTEAD_DEFAULT_HOME "" CACHE STRING
     "Default data directory (registry, user store); empty means ~/.local/share/keystead")
+
+# The hosts whose pages may drive the controls that sign and encrypt (the
+# page-address check): exactly 12 entries, each a host name or a dotted IPv4
+# address, compared with the page's host as a whole (letter case aside, never
+# as a part or a suffix). The loopback name and address are among the
+# defaults so that a page served on this machine passes.
+set(KEYSTEAD_ALLOWED_HOSTS
+    "www.keystead-bank.example;ebank.keystead-bank.example;secure.keystead-bank.example;sign.keystead-bank.example;cert.keystead-bank.example;www.bank.example;ebank.bank.example;secure.bank.example;uat.bank.test;sit.bank.test;localhost;127.0.0.1"
+    CACHE STRING "The 12 allowed hosts of the page-address check (a CMake list)")
+list(LENGTH KEYSTEAD_ALLOWED_HOSTS keystead_allowed_host_count)
+if(NOT keystead_allowed_host_count EQUAL 12)
+    message(FATAL_ERROR "KEYSTEAD_ALLOWED_HOSTS must hold 12 hosts, not ${keystead_allowed_host_count}")
+endif()
+set(keystead_allowed_hosts_initializer "")
+foreach(host IN LISTS KEYSTEAD_ALLOWED_HOSTS)
+    if(NOT host MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$" OR host MATCHES "\\.\\.")
+        message(FATAL_ERROR "KEYSTEAD_ALLOWED_HOSTS: \"${host}\" is not a host name or IPv4 address")
+    endif()
+    string(APPEND keystead_allowed_hosts_initializer "    \"${host}\",\n")
+endforeach()
+# Headers made from the settings; a component adds this directory to its
+# target's include path.
+set(KEYSTEAD_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(CONFIGURE OUTPUT ${KEYSTEAD_GENERATED_DIR}/keystead/allowed_hosts.inc
+     CONTENT "// Made by cmake/KeysteadSettings.cmake from KEYSTEAD_ALLOWED_HOSTS.\n@keystead_allowed_hosts_initializer@"
+     @ONLY)
