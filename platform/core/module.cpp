@@ -101,6 +101,29 @@ std::vector<std::string> searchDirectories() {
     return dirs;
 }
 
+// The system libraries whose functions this layer itself provides: loading
+// one of them by name gives the platform library, so GetProcAddress finds
+// the same functions the components link against.
+bool isPlatformModuleName(const std::string& name) {
+    static const char* const kNames[] = {"kernel32.dll", "kernel32",  "user32.dll",
+                                         "advapi32.dll", "ole32.dll", "oleaut32.dll",
+                                         "crypt32.dll"};
+    for (const char* known : kNames) {
+        if (::strcasecmp(name.c_str(), known) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void* openPlatformLibrary() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&isPlatformModuleName), &info) == 0 || !info.dli_fname) {
+        return nullptr;
+    }
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_LOCAL);
+}
+
 }  // namespace
 
 std::string resolveModulePath(const std::string& fileName) {
@@ -144,7 +167,9 @@ extern "C" HMODULE LoadLibraryA(LPCSTR fileName) {
     std::string name(fileName);
     void* handle = nullptr;
     std::string path = resolveModulePath(name);
-    if (!path.empty()) {
+    if (path.empty() && keystead::platform::isPlatformModuleName(name)) {
+        handle = keystead::platform::openPlatformLibrary();
+    } else if (!path.empty()) {
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     } else if (name.find('/') == std::string::npos) {
         // A bare name the loader itself may know (its cache, its default directories).

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/module.h"
 #include "testing/environment.h"
 
@@ -69,6 +70,14 @@ TEST(LoadLibrary, BareNameIsFoundCaseInsensitivelyOnTheModulePath) {
     ASSERT_NE(module, nullptr);
     FreeLibrary(module);
     ::unsetenv("KEYSTEAD_MODULE_PATH");
+}
+
+TEST(LoadLibrary, SystemLibraryNamesGiveThePlatformItself) {
+    HMODULE kernel = LoadLibraryA("KERNEL32.DLL");
+    ASSERT_NE(kernel, nullptr);
+    auto tick = reinterpret_cast<DWORD (*)()>(GetProcAddress(kernel, "GetTickCount"));
+    EXPECT_EQ(tick, &GetTickCount);
+    EXPECT_TRUE(FreeLibrary(kernel));
 }
 
 TEST(LoadLibrary, NullNameFails) {

@@ -4,7 +4,9 @@
 // Windows: "ETOKEN.DLL" finds "etoken.dll". A bare name (no "/") is looked up
 // by the dynamic loader's own search path first and then, case-insensitively,
 // in the directories of LD_LIBRARY_PATH and KEYSTEAD_MODULE_PATH. The current
-// directory is never searched.
+// directory is never searched. The system libraries whose functions this
+// layer provides ("kernel32.dll", "user32.dll", "advapi32.dll", "ole32.dll",
+// "oleaut32.dll", "crypt32.dll") load as the platform library itself.
 #pragma once
 
 #include <string>
