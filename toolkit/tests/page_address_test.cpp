@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,9 +130,9 @@ struct SplitCase {
     int scheme = 0;
 };
 
-class SplitURLTest : public ::testing::TestWithParam<SplitCase> {};
+class PageAddressSplit : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitURLTest, CutsSchemeHostAndPort) {
+TEST_P(PageAddressSplit, CutsSchemeHostAndPort) {
     const SplitCase& c = GetParam();
     std::vector<char> url(c.url, c.url + std::strlen(c.url) + 1);
     char* host = reinterpret_cast<char*>(1);
@@ -152,7 +152,7 @@ TEST_P(SplitURLTest, CutsSchemeHostAndPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Addresses, SplitURLTest,
+    Addresses, PageAddressSplit,
     ::testing::Values(
         SplitCase{"https://ebank.bank.example/login.aspx?x=1#top", 0, "ebank.bank.example", "443",
                   kSchemeHttps},
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         // IPv6 literals are not in the list's form.
         SplitCase{"https://[::1]/", -1}, SplitCase{"https://[::1]:443/", -1}));
 
-TEST(SplitURL, RefusesMissingArguments) {
+TEST(PageAddressSplitArguments, RefusesMissingArguments) {
     char* host = nullptr;
     char* port = nullptr;
     int scheme = 0;
@@ -256,15 +256,15 @@ std::vector<CheckCase> checkCases() {
     };
 }
 
-class IsWebCtlTest : public ::testing::TestWithParam<CheckCase> {};
+class PageAddressCheck : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(IsWebCtlTest, ComparesTheHostOfTheSitesPage) {
+TEST_P(PageAddressCheck, ComparesTheHostOfTheSitesPage) {
     FakeSite site(GetParam().url);
     EXPECT_EQ(IsWebCtl(&site), GetParam().result) << GetParam().url.substr(0, 200);
     EXPECT_EQ(IsWebCtl(GetParam().url), GetParam().result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, IsWebCtlTest, ::testing::ValuesIn(checkCases()),
+INSTANTIATE_TEST_SUITE_P(Pages, PageAddressCheck, ::testing::ValuesIn(checkCases()),
                          [](const auto& info) {
                              std::string name;
                              for (char c : info.param.what) {
@@ -273,14 +273,14 @@ INSTANTIATE_TEST_SUITE_P(Pages, IsWebCtlTest, ::testing::ValuesIn(checkCases()),
                              return name;
                          });
 
-TEST(IsWebCtl, EveryListedEntryIsAllowed) {
+TEST(PageAddressCheckSite, EveryListedEntryIsAllowed) {
     for (const char* host : allowedHosts()) {
         FakeSite site(std::string("https://") + host + "/");
         EXPECT_EQ(IsWebCtl(&site), kPageAllowed) << host;
     }
 }
 
-TEST(IsWebCtl, NoAddressGives99) {
+TEST(PageAddressCheckSite, NoAddressGives99) {
     EXPECT_EQ(IsWebCtl(static_cast<IOleClientSite*>(nullptr)), kPageNoAddress);
     FakeSite noMoniker(std::nullopt);
     EXPECT_EQ(IsWebCtl(&noMoniker), kPageNoAddress);
@@ -291,12 +291,12 @@ TEST(IsWebCtl, NoAddressGives99) {
     EXPECT_EQ(IsWebCtl(std::string()), kPageNoAddress);
 }
 
-TEST(IsWebCtl, TextAfterANulIsNeverTrusted) {
+TEST(PageAddressCheckSite, TextAfterANulIsNeverTrusted) {
     std::string url = "https://" + listedHost() + std::string(1, '\0') + ".evil.test/";
     EXPECT_EQ(IsWebCtl(url), kPageHostNotAllowed);
 }
 
-TEST(GetPageURL, GivesTheDisplayNameAsUtf8) {
+TEST(PageAddressGetPageURL, GivesTheDisplayNameAsUtf8) {
     FakeSite site(std::wstring(L"https://ebank.bank.example/登入?x=é"));
     std::string url = "left over";
     getPageURL(&site, url);
@@ -310,7 +310,7 @@ TEST(GetPageURL, GivesTheDisplayNameAsUtf8) {
     EXPECT_EQ(url, "");
 }
 
-TEST(IsAllowedHost, ComparesWholeHostsWithoutRegardToAsciiCase) {
+TEST(PageAddressHost, ComparesWholeHostsWithoutRegardToAsciiCase) {
     const std::string h = listedHost();
     EXPECT_TRUE(isAllowedHost(h.c_str()));
     EXPECT_TRUE(isAllowedHost(upper(h).c_str()));
