@@ -1,0 +1,207 @@
+#include "toolkit/ikey_login_dialog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "platform/text.h"
+#include "toolkit/my_cert_context.h"
+
+// The simple beep of the platform when it offers one; the dialog works
+// without.
+extern "C" BOOL MessageBeep(UINT type) __attribute__((weak));
+
+namespace {
+
+namespace ui = keystead::platform::ui;
+using keystead::platform::kLanguageEnglish;
+using keystead::platform::kLanguageTraditionalChinese;
+using keystead::platform::ResourceLibrary;
+
+// Wipes a string that held a PIN before it is released.
+class WipedString {
+public:
+    explicit WipedString(std::string text) : text_(std::move(text)) {}
+    WipedString(const WipedString&) = delete;
+    WipedString& operator=(const WipedString&) = delete;
+    ~WipedString() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    std::string& get() { return text_; }
+
+private:
+    std::string text_;
+};
+
+ui::DialogTemplate loginTemplate(LANGID language) {
+    const bool english = language == kLanguageEnglish;
+    ui::DialogTemplate t;
+    t.id = CIKEYLoginDlg::IDD;
+    t.width = 175;
+    t.height = 78;
+    t.style = ui::kPopup | ui::kCaption | ui::kSystemMenu | ui::kModalFrame | ui::kCentredOnScreen |
+              ui::kSetForeground;
+    t.caption = english ? L"Token Login" : L"卡片登入";
+    t.fontFace = english ? L"Microsoft Sans Serif" : L"細明體";
+    t.fontPoints = 10;
+    t.controls = {
+        {IDOK,
+         ui::ControlKind::PushButton,
+         {34, 56, 45, 14},
+         ui::kTabStop,
+         english ? L"OK" : L"確定"},
+        {IDCANCEL,
+         ui::ControlKind::PushButton,
+         {93, 56, 44, 14},
+         ui::kTabStop,
+         english ? L"Cancel" : L"取消"},
+        {CIKEYLoginDlg::IDC_PIN,
+         ui::ControlKind::Edit,
+         {88, 34, 81, 13},
+         ui::kBorder | ui::kTabStop | ui::kPassword,
+         L""},
+        {CIKEYLoginDlg::IDC_PIN_LABEL,
+         ui::ControlKind::StaticText,
+         {8, 36, 74, 8},
+         0,
+         english ? L"Input token PIN" : L"請輸入卡片登入密碼"},
+        {CIKEYLoginDlg::IDC_CERT_INFO,
+         ui::ControlKind::Edit,
+         {4, 4, 165, 23},
+         ui::kBorder | ui::kTabStop | ui::kReadOnly | ui::kCentred | ui::kAutoHScroll,
+         L""},
+    };
+    return t;
+}
+
+// At most `limit` bytes of UTF-8 text, never ending inside a character.
+void cutUtf8(std::string& text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return;
+    }
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    OPENSSL_cleanse(text.data() + n, text.size() - n);
+    text.resize(n);
+}
+
+}  // namespace
+
+CIKEYLoginDlg::CIKEYLoginDlg(const ResourceLibrary& resources)
+    : Dialog(resources, IDD),
+      m_chPIN{},
+      m_pchCertificate(nullptr),
+      m_iMaxPINLen(0),
+      m_wchMessage{} {}
+
+CIKEYLoginDlg::~CIKEYLoginDlg() {
+    OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
+}
+
+void CIKEYLoginDlg::addResources(ResourceLibrary& library) {
+    library.addStrings(kLanguageTraditionalChinese, {{IDS_CAPTION, L"卡片登入"},
+                                                     {IDS_PIN_LABEL, L"請輸入卡片登入密碼"},
+                                                     {IDS_OK, L"確定"},
+                                                     {IDS_CANCEL, L"取消"},
+                                                     {IDS_INPUT_PASSWORD, L"請輸入密碼"}});
+    library.addStrings(kLanguageEnglish, {{IDS_CAPTION, L"Token Login"},
+                                          {IDS_PIN_LABEL, L"Please input token password"},
+                                          {IDS_OK, L"OK"},
+                                          {IDS_CANCEL, L"Cancel"},
+                                          {IDS_INPUT_PASSWORD, L"Input Password"}});
+    for (LANGID language : {kLanguageTraditionalChinese, kLanguageEnglish}) {
+        library.addDialog(language, loginTemplate(language));
+    }
+}
+
+const wchar_t* CIKEYLoginDlg::loadText(UINT id) {
+    std::wstring text = LoadString(id);
+    std::wcsncpy(m_wchMessage, text.c_str(), std::size(m_wchMessage) - 1);
+    m_wchMessage[std::size(m_wchMessage) - 1] = L'\0';
+    return m_wchMessage;
+}
+
+BOOL CIKEYLoginDlg::OnInitDialog() {
+    try {
+        // A dialog object run a second time starts from an empty PIN.
+        OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
+        showCertInfo();
+        // The caption is the template's, which carries string 102 of each
+        // language.
+        SetDlgItemTextW(IDC_PIN_LABEL, loadText(IDS_PIN_LABEL));
+        SetDlgItemTextW(IDOK, loadText(IDS_OK));
+        SetDlgItemTextW(IDCANCEL, loadText(IDS_CANCEL));
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+void CIKEYLoginDlg::showCertInfo() {
+    if (!m_pchCertificate) {
+        return;
+    }
+    CMyCertContext certificate;
+    if (certificate.setCertContext(m_pchCertificate, false) != 0) {
+        return;
+    }
+    char info[1024];
+    std::snprintf(info, sizeof info, "%s\r\n(%s)",
+                  certificate.subjectCN() ? certificate.subjectCN() : "",
+                  certificate.issuerCN() ? certificate.issuerCN() : "");
+    SetDlgItemTextW(IDC_CERT_INFO, keystead::platform::toWide(info));
+    SetFocus(IDC_PIN);
+}
+
+void CIKEYLoginDlg::OnShowWindow(bool shown) {
+    if (shown) {
+        SetFocus(IDC_PIN);
+    }
+}
+
+void CIKEYLoginDlg::OnCommand(int id, int code) {
+    try {
+        if (id == IDC_PIN && code == EN_CHANGE) {
+            OnPinChange();
+            return;
+        }
+        Dialog::OnCommand(id, code);
+    } catch (...) {
+    }
+}
+
+void CIKEYLoginDlg::OnPinChange() {
+    WipedString typed(keystead::platform::toUtf8(GetDlgItemTextW(IDC_PIN)));
+    std::string& text = typed.get();
+    cutUtf8(text, kMaxPIN);
+    const int length = static_cast<int>(text.size());
+    if (m_iMaxPINLen <= 0 || length <= m_iMaxPINLen) {
+        OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
+        std::memcpy(m_chPIN, text.data(), text.size());
+        if (m_iMaxPINLen > 0 && length == m_iMaxPINLen) {
+            SetFocus(IDOK);
+        }
+        return;
+    }
+    // One character too many: the edit goes back to the last accepted PIN
+    // (which notifies again, at the maximum).
+    std::wstring accepted = keystead::platform::toWide(m_chPIN);
+    SetDlgItemTextW(IDC_PIN, accepted);
+    std::wmemset(accepted.data(), L'\0', accepted.size());
+    if (MessageBeep) {
+        MessageBeep(0xFFFFFFFF);
+    }
+}
+
+void CIKEYLoginDlg::OnOK() {
+    if (m_chPIN[0] != '\0') {
+        EndDialog(IDOK);
+        return;
+    }
+    std::wstring text = LoadString(IDS_INPUT_PASSWORD);
+    std::wstring caption = LoadString(IDS_CAPTION);
+    MessageBox(text, caption, MB_ICONERROR);
+    SetFocus(IDC_PIN);
+}
