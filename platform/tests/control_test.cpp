@@ -346,8 +346,9 @@ TEST_F(ControlTest, NumbersAndBooleansAreCoercedAsScriptsPassThem) {
     EXPECT_EQ(textOf(typeText), L"vt=11");
     LONG referenced = 3;
     Variant reference = byRef(VT_I4, &referenced);
-    ASSERT_EQ(caller.call(L"TypeOf", {&reference}, &typeText), S_OK);
-    EXPECT_EQ(textOf(typeText), L"vt=3");
+    Variant referencedType;  // Invoke writes the result without clearing what was there
+    ASSERT_EQ(caller.call(L"TypeOf", {&reference}, &referencedType), S_OK);
+    EXPECT_EQ(textOf(referencedType), L"vt=3");
 }
 
 TEST_F(ControlTest, OutArgumentsAreWrittenThroughTheirReferences) {
