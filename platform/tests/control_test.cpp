@@ -18,6 +18,7 @@
 #include "platform/com_support.h"
 #include "platform/control.h"
 #include "platform/module.h"
+#include "platform/page_site.h"
 #include "platform/registry.h"
 #include "testing/environment.h"
 
@@ -743,6 +744,32 @@ TEST_F(ControlTest, ASiteWithoutMonikerGivesAnEmptyAddress) {
     ASSERT_EQ(ole->SetClientSite(nullptr), S_OK);
     EXPECT_EQ(site.references, 1u);
     EXPECT_EQ(keystead::com::containerDisplayName(nullptr), L"");
+}
+
+TEST_F(ControlTest, ThePlatformsPageSiteGivesItsAddressToTheControl) {
+    struct Case {
+        const wchar_t* address;
+        const wchar_t* expected;
+    };
+    for (const Case& c : {Case{L"http://127.0.0.1:8080/頁面", L"http://127.0.0.1:8080/頁面"},
+                          Case{L"", L""}, Case{nullptr, L""}}) {
+        IOleClientSite* site = nullptr;
+        ASSERT_EQ(keystead::com::createPageClientSite(c.address, &site), S_OK);
+        IMoniker* other = reinterpret_cast<IMoniker*>(1);
+        EXPECT_EQ(site->GetMoniker(OLEGETMONIKER_ONLYIFTHERE, OLEWHICHMK_OBJFULL, &other),
+                  E_NOTIMPL);
+        EXPECT_EQ(other, nullptr);
+        {
+            ComPtr<IDispatch> control = create();
+            ComPtr<IOleObject> ole;
+            ASSERT_EQ(control.queryInterface(IID_IOleObject, ole), S_OK);
+            ASSERT_EQ(ole->SetClientSite(site), S_OK);
+            Variant address;
+            ASSERT_EQ(Caller(control.get()).get(L"PageAddress", &address), S_OK);
+            EXPECT_EQ(textOf(address), c.expected);
+        }
+        EXPECT_EQ(site->Release(), 0u);  // the control let go of it
+    }
 }
 
 // ---------------------------------------------------------------------------

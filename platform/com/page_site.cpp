@@ -1,0 +1,168 @@
+// The page host's client site and the moniker of the hosting page.
+#include <atomic>
+#include <cwchar>
+#include <new>
+#include <string>
+
+#include "platform/com_support.h"
+#include "platform/page_site.h"
+
+namespace keystead::com {
+namespace {
+
+// Reference counting and QueryInterface for a single-interface object.
+template <class Interface, const IID&... Iids>
+class Single : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** result) override {
+        if (!result) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || ((riid == Iids) || ...)) {
+            *result = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *result = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+protected:
+    virtual ~Single() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+class PageMoniker final : public Single<IMoniker, IID_IMoniker, IID_IPersistStream, IID_IPersist> {
+public:
+    explicit PageMoniker(std::wstring name) : name_(std::move(name)) {}
+
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsDirty() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Load(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BindToObject(IBindCtx*, IMoniker*, REFIID, void**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE BindToStorage(IBindCtx*, IMoniker*, REFIID, void**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ComposeWith(IMoniker*, BOOL, IMoniker**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Enum(BOOL, IEnumMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsEqual(IMoniker*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Hash(DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsRunning(IBindCtx*, IMoniker*, IMoniker*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetTimeOfLastChange(IBindCtx*, IMoniker*, FILETIME*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Inverse(IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CommonPrefixWith(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RelativePathTo(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
+        if (!name) {
+            return E_POINTER;
+        }
+        *name = static_cast<LPOLESTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(OLECHAR)));
+        if (!*name) {
+            return E_OUTOFMEMORY;
+        }
+        std::wmemcpy(*name, name_.c_str(), name_.size() + 1);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG*,
+                                               IMoniker**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE IsSystemMoniker(DWORD* kind) override {
+        if (kind) {
+            *kind = 0;
+        }
+        return S_FALSE;
+    }
+
+private:
+    std::wstring name_;
+};
+
+class PageClientSite final : public Single<IOleClientSite, IID_IOleClientSite> {
+public:
+    explicit PageClientSite(ComPtr<IMoniker> moniker) : moniker_(std::move(moniker)) {}
+
+    HRESULT STDMETHODCALLTYPE SaveObject() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD which, IMoniker** moniker) override {
+        if (!moniker) {
+            return E_POINTER;
+        }
+        *moniker = nullptr;
+        if (which != OLEWHICHMK_CONTAINER || !moniker_) {
+            return E_NOTIMPL;
+        }
+        *moniker = ComPtr<IMoniker>(moniker_).detach();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer** container) override {
+        if (container) {
+            *container = nullptr;
+        }
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE ShowObject() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
+
+private:
+    ComPtr<IMoniker> moniker_;
+};
+
+}  // namespace
+
+HRESULT createPageMoniker(const wchar_t* displayName, IMoniker** moniker) {
+    if (!moniker) {
+        return E_POINTER;
+    }
+    *moniker = nullptr;
+    if (!displayName) {
+        return E_INVALIDARG;
+    }
+    return guard([&] {
+        *moniker = new PageMoniker(displayName);
+        return S_OK;
+    });
+}
+
+HRESULT createPageClientSite(const wchar_t* pageAddress, IOleClientSite** site) {
+    if (!site) {
+        return E_POINTER;
+    }
+    *site = nullptr;
+    return guard([&] {
+        ComPtr<IMoniker> moniker;
+        if (pageAddress) {
+            HRESULT hr = createPageMoniker(pageAddress, moniker.put());
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+        *site = new PageClientSite(std::move(moniker));
+        return S_OK;
+    });
+}
+
+}  // namespace keystead::com
