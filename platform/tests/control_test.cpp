@@ -527,6 +527,15 @@ TEST_F(ControlTest, CanUnloadOnlyWithoutObjectsAndLocks) {
     factory.reset();
     EXPECT_EQ(canUnload(), S_OK);
 
+    // Once unloaded, the next creation loads the library again.
+    CoFreeUnusedLibraries();
+    ComPtr<IDispatch> again = create();
+    ASSERT_TRUE(again);
+    Variant text(L"再");
+    Variant result;
+    ASSERT_EQ(Caller(again.get()).call(L"Echo", {&text}, &result), S_OK);
+    EXPECT_EQ(textOf(result), L"再");
+
     void* object = nullptr;
     EXPECT_EQ(
         CoGetClassObject(IID_IDispatch, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object),

@@ -166,6 +166,42 @@ TEST(Registry, EveryTypeSurvivesTheHiveFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Registry, WideStringsMultiStringsAndQuadWordsRoundTrip) {
+    TestKey key(HKEY_CURRENT_USER, "Software\\Wide");
+    const wchar_t wide[] = L"寬字元";
+    ASSERT_EQ(RegSetValueExW(key.get(), L"Wide", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide),
+                             sizeof wide),
+              ERROR_SUCCESS);
+    EXPECT_EQ(queryText(key.get(), "wide"), "寬字元");  // stored as UTF-8
+
+    const char multi[] = "first\0second\0";  // with the final terminator: three NULs
+    ASSERT_EQ(RegSetValueExA(key.get(), "Multi", 0, REG_MULTI_SZ,
+                             reinterpret_cast<const BYTE*>(multi), sizeof multi),
+              ERROR_SUCCESS);
+    char data[32] = {};
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    ASSERT_EQ(
+        RegQueryValueExA(key.get(), "Multi", nullptr, &type, reinterpret_cast<BYTE*>(data), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    EXPECT_EQ(std::string(data, size), std::string("first\0second\0\0", 14));
+
+    const std::uint64_t quad = 0x0102030405060708ull;
+    ASSERT_EQ(RegSetValueExA(key.get(), "Quad", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&quad),
+                             sizeof quad),
+              ERROR_SUCCESS);
+    std::uint64_t back = 0;
+    size = sizeof back;
+    ASSERT_EQ(
+        RegQueryValueExA(key.get(), "Quad", nullptr, &type, reinterpret_cast<BYTE*>(&back), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(back, quad);
+    std::string file = readFile(hivePath("HKEY_CURRENT_USER"));
+    EXPECT_NE(file.find("\"Multi\"=multi:\"first\",\"second\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Quad\"=qword:0102030405060708"), std::string::npos) << file;
+}
+
 TEST(Registry, PredefinedKeysAcceptTheir32BitForm) {
     TestKey key(HKEY_CURRENT_USER, "Software\\Root");
     key.setText("Value", "here");
