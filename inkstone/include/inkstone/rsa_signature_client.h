@@ -16,9 +16,9 @@
 // overrides one overload should bring the others in with a using-declaration.
 //
 // Result codes: 0 success, 1 no module name (or a bad argument), 2 no
-// memory for the result, 63 no module name on signPKCS1ByCAPI, 99 unexpected
-// failure, and the token's codes (4, 13, 21, 23, 52, 55, 64) and the PIN
-// hook's codes passed on unchanged.
+// memory for the result, 3 an EDI result too long, 63 no module name on signPKCS1ByCAPI, 99
+// unexpected failure, and the token's codes (4, 13, 21, 23, 52, 55, 64) and the PIN hook's codes
+// passed on unchanged.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +68,13 @@ public:
     int signPKCS1ByPKCS11(const char* signerCertB64, const char* digestMethod, const char* data);
     // The same, or 63 (no text) without a module name.
     int signPKCS1ByCAPI(const char* signerCertB64, const char* digestMethod, const char* data);
+
+    // The financial EDI road: the signer's certificate segment written into
+    // the message, the part from "USH+" to the trailer signed with SHA-1 on
+    // the digest road, and the signature put into the "USR" segment. The
+    // signed message goes to m_pchResult. A certificate whose issuer has no
+    // O attribute gives 1 and no message.
+    int signFEDIMessage(const char* signerCertB64, const char* fediMessage);
 
     // Read and written by the control before and after each call.
     bool m_bAskTokenInOut = false;
