@@ -216,6 +216,9 @@ struct RefusedCase {
 };
 
 TEST_F(ClogTest, RefusedNamesLeaveNoFileName) {
+    if (dir_.size() > 100) {
+        GTEST_SKIP() << "the test directory is too long to build a 128-byte one under it";
+    }
     const std::vector<RefusedCase> cases = {
         {"a name with a slash", dir_, "../escape"},
         {"a name that is a path", dir_, "sub/pick"},
@@ -239,6 +242,9 @@ TEST_F(ClogTest, RefusedNamesLeaveNoFileName) {
 }
 
 TEST_F(ClogTest, LongestDirectoryAndNameAreTaken) {
+    if (dir_.size() > 100) {
+        GTEST_SKIP() << "the test directory is too long to build a 127-byte one under it";
+    }
     std::string deep = dir_ + "/" + std::string(126 - dir_.size(), 'd');
     ASSERT_EQ(deep.size(), 127u);
     fs::create_directory(deep);

@@ -3,9 +3,10 @@
 // of 12 entries compiled in from the build setting KEYSTEAD_ALLOWED_HOSTS.
 //
 // A control passes its client site (the one the container set through
-// IOleObject::SetClientSite; NULL while it is not sited):
+// IOleObject::SetClientSite, clientSite() of the platform's control base;
+// NULL while it is not sited):
 //
-//   m_URLCheck = IsWebCtl(m_spClientSite.get());   // 0, 89 or 99
+//   URLCheck = IsWebCtl(clientSite());   // 0, 89 or 99
 #pragma once
 
 #include <span>
