@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -350,6 +351,31 @@ TEST_F(ControlTest, NumbersAndBooleansAreCoercedAsScriptsPassThem) {
     Variant referencedType;  // Invoke writes the result without clearing what was there
     ASSERT_EQ(caller.call(L"TypeOf", {&reference}, &referencedType), S_OK);
     EXPECT_EQ(textOf(referencedType), L"vt=3");
+}
+
+// A switch given a VARIANT of any type: numbers convert, everything else is
+// refused with DISP_E_TYPEMISMATCH, and nothing is dereferenced blindly.
+TEST_F(ControlTest, SwitchesTakeNumbersAndRefuseEveryOtherType) {
+    ComPtr<IDispatch> control = create();
+    Caller caller(control.get());
+    const std::set<VARTYPE> numbers{VT_EMPTY, VT_I2,  VT_I4,  VT_R4, VT_R8,  VT_BOOL, VT_I1,
+                                    VT_UI1,   VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT,  VT_UINT};
+    std::vector<VARTYPE> types;
+    for (VARTYPE type = 0; type <= VT_RECORD; ++type) {
+        types.push_back(type);
+    }
+    for (VARTYPE type : {VT_ARRAY | VT_I4, VT_BYREF | VT_I4, VT_BYREF | VT_BSTR,
+                         VT_BYREF | VT_VARIANT, VT_VECTOR | VT_UI1}) {
+        types.push_back(static_cast<VARTYPE>(type));
+    }
+    for (VARTYPE type : types) {
+        VARIANT value;
+        std::memset(&value, 0, sizeof value);  // every pointer NULL
+        value.vt = type;
+        HRESULT expected = numbers.count(type) ? S_OK : DISP_E_TYPEMISMATCH;
+        EXPECT_EQ(caller.put(L"Flag", value), expected) << "vt=" << type;
+        EXPECT_EQ(caller.put(L"RootKey", value), expected) << "vt=" << type;
+    }
 }
 
 TEST_F(ControlTest, OutArgumentsAreWrittenThroughTheirReferences) {
