@@ -314,3 +314,17 @@ TEST(Variant, ObjectsConvertThroughTheirValueAndCopiesHoldAReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Apartment, CountsPerThreadAndKeepsItsModel) {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // a fresh start
+    CoUninitialize();
+}
+
+}  // namespace
