@@ -29,3 +29,17 @@ set(KEYSTEAD_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(CONFIGURE OUTPUT ${KEYSTEAD_GENERATED_DIR}/keystead/allowed_hosts.inc
      CONTENT "// Made by cmake/KeysteadSettings.cmake from KEYSTEAD_ALLOWED_HOSTS.\n@keystead_allowed_hosts_initializer@"
      @ONLY)
+
+# The identifiers of the RSA signature control Inkstone: its class, its
+# dispatch interface and its type library, each in the braced text form.
+set(KEYSTEAD_INKSTONE_CLSID "{BB6B927C-EEE7-4E0D-AE06-4077801AAD69}" CACHE STRING
+    "CLSID of Inkstone.InkstoneCtrl")
+set(KEYSTEAD_INKSTONE_IID "{6D227EDA-3785-4309-866E-0E4C4017AB39}" CACHE STRING
+    "IID of Inkstone's dispatch interface IInkstoneCtrl")
+set(KEYSTEAD_INKSTONE_LIBID "{153396A2-EC83-45A8-9EDD-6B218B1416FB}" CACHE STRING
+    "LIBID of Inkstone's type library (version 1.0)")
+foreach(id KEYSTEAD_INKSTONE_CLSID KEYSTEAD_INKSTONE_IID KEYSTEAD_INKSTONE_LIBID)
+    if(NOT ${id} MATCHES "^\\{[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]\\}$")
+        message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
+    endif()
+endforeach()
