@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace keystead::platform {
 namespace {
@@ -205,7 +208,9 @@ extern "C" BOOL FreeLibrary(HMODULE module) {
     return ::dlclose(module) == 0 ? TRUE : FALSE;
 }
 
-extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+namespace {
+
+std::string moduleFileName(HMODULE module) {
     std::string path;
     if (!module) {
         char buffer[4096];
@@ -219,6 +224,13 @@ extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) 
             path = map->l_name;
         }
     }
+    return path;
+}
+
+// Copies a module's file name into a caller's buffer with the platform's
+// rules: cut to the buffer with ERROR_INSUFFICIENT_BUFFER when too small.
+template <typename Char>
+DWORD deliverFileName(const std::basic_string<Char>& path, Char* fileName, DWORD size) {
     if (path.empty()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -228,12 +240,22 @@ extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) 
         return 0;
     }
     if (path.size() >= size) {
-        std::memcpy(fileName, path.data(), size - 1);
-        fileName[size - 1] = '\0';
+        std::copy_n(path.data(), size - 1, fileName);
+        fileName[size - 1] = 0;
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return size;
     }
-    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    std::copy_n(path.c_str(), path.size() + 1, fileName);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(path.size());
+}
+
+}  // namespace
+
+extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+    return deliverFileName(moduleFileName(module), fileName, size);
+}
+
+extern "C" DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    return deliverFileName(keystead::platform::toWide(moduleFileName(module)), fileName, size);
 }

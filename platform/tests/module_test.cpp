@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "platform/text.h"
 #include "testing/environment.h"
 
 namespace {
@@ -113,6 +114,9 @@ TEST(GetModuleFileName, GivesTheLoadedPathAndCutsToTheBuffer) {
     EXPECT_EQ(GetModuleFileNameA(module, small, sizeof small), sizeof small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    wchar_t wide[4096] = {};
+    EXPECT_EQ(GetModuleFileNameW(module, wide, 4096), n);
+    EXPECT_EQ(keystead::platform::toUtf8(wide), buffer);
     FreeLibrary(module);
 }
 

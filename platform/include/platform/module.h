@@ -34,6 +34,8 @@ void SetLastError(DWORD error);
 // terminator; a buffer that is too small receives a cut text and
 // ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+// The same as wide text; the size and the result count wide characters.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 }
 
 namespace keystead::platform {
