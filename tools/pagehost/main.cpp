@@ -1,0 +1,160 @@
+// keystead-pagehost: runs a page script as a browser would host it, with the
+// controls' dialogs answered from a file. See README.md.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "answers.h"
+#include "answers_operator.h"
+#include "platform/com.h"
+#include "platform/text.h"
+#include "platform/ui_backend.h"
+#include "script_host.h"
+
+namespace {
+
+using keystead::pagehost::Answers;
+using keystead::pagehost::AnswersError;
+using keystead::pagehost::AnswersOperator;
+using keystead::pagehost::ScriptHost;
+
+constexpr int kUsage = 3;
+
+constexpr const char* kUsageText =
+    "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] SCRIPT\n"
+    "  --url ADDRESS    the address of the page (what the controls' site reports)\n"
+    "  --answers FILE   what the user does in each dialog and message box\n"
+    "exit status: 0 the script ran to its end, 1 it stopped on an error,\n"
+    "             2 it could not be read or does not parse, 3 bad command line\n";
+
+struct CommandLine {
+    std::string url;
+    std::optional<std::string> answers;
+    std::string script;
+};
+
+std::optional<CommandLine> parse(int argc, char** argv) {
+    CommandLine line;
+    bool haveScript = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if ((arg == "--url" || arg == "--answers") && i + 1 < argc) {
+            (arg == "--url" ? line.url : line.answers.emplace()) = argv[++i];
+        } else if (arg == "--") {
+            if (i + 2 != argc || haveScript) {
+                return std::nullopt;
+            }
+            line.script = argv[++i];
+            haveScript = true;
+        } else if (arg.empty() || arg[0] == '-' || haveScript) {
+            return std::nullopt;
+        } else {
+            line.script = argv[i];
+            haveScript = true;
+        }
+    }
+    if (!haveScript) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::optional<std::string> readScript(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "keystead-pagehost: cannot read the script %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    std::string text = content.str();
+    if (file.bad()) {
+        std::fprintf(stderr, "keystead-pagehost: cannot read the script %s\n", path.c_str());
+        return std::nullopt;
+    }
+    if (text.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "%s: the script holds a NUL byte\n", path.c_str());
+        return std::nullopt;
+    }
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    return text;
+}
+
+// One COM apartment for the page's thread.
+class Apartment {
+public:
+    Apartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~Apartment() {
+        if (SUCCEEDED(hr_)) {
+            CoFreeUnusedLibraries();
+            CoUninitialize();
+        }
+    }
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    HRESULT result() const { return hr_; }
+
+private:
+    HRESULT hr_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<CommandLine> line = parse(argc, argv);
+    if (!line) {
+        std::fputs(kUsageText, stderr);
+        return kUsage;
+    }
+
+    Answers answers;
+    if (line->answers) {
+        try {
+            answers = Answers::load(*line->answers);
+        } catch (const AnswersError& e) {
+            if (e.line() > 0) {
+                std::fprintf(stderr, "%s:%d: %s\n", line->answers->c_str(), e.line(), e.what());
+            } else {
+                std::fprintf(stderr, "keystead-pagehost: the answers file %s: %s\n",
+                             line->answers->c_str(), e.what());
+            }
+            return kUsage;
+        }
+    }
+
+    std::optional<std::string> source = readScript(line->script);
+    if (!source) {
+        return keystead::pagehost::kNotLoadable;
+    }
+
+    Apartment apartment;
+    if (FAILED(apartment.result())) {
+        std::fprintf(stderr, "keystead-pagehost: COM did not start (HRESULT 0x%08X)\n",
+                     static_cast<unsigned>(apartment.result()));
+        return kUsage;
+    }
+
+    // Unattended: the scripted backend, answered from the file.
+    keystead::platform::ui::setUiBackend(nullptr);
+    AnswersOperator op(std::move(answers), stdout, stderr);
+
+    int status;
+    {
+        ScriptHost::Options options;
+        options.pageAddress = keystead::platform::toWide(line->url);
+        ScriptHost host(options);
+        status = host.run(line->script, *source);
+    }
+    for (int unused : op.unusedLines()) {
+        std::fprintf(stderr, "%s:%d: this answer was not used\n", line->answers->c_str(), unused);
+    }
+    return status;
+}

@@ -1,0 +1,3 @@
+var c = new ActiveXObject("PagehostTest.Ctrl");
+
+var rc = c.Fail();

@@ -1,0 +1,2 @@
+var c = new ActiveXObject("PagehostTest.Ctrl");
+c.selectCertificate();
