@@ -173,9 +173,12 @@ int Dialog::ListViewInsertItem(int id, int row, const std::wstring& text) {
     std::vector<std::wstring> cells(std::max<std::size_t>(c->columns.size(), 1));
     cells[0] = text;
     c->rows.insert(c->rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(cells));
-    if (c->selectedRow >= static_cast<int>(at)) {
-        ++c->selectedRow;
+    for (int& selected : c->selectedRows) {
+        if (selected >= static_cast<int>(at)) {
+            ++selected;
+        }
     }
+    c->selectedRow = c->selectedRows.empty() ? -1 : c->selectedRows.front();
     window_->changed(id);
     return static_cast<int>(at);
 }
@@ -213,6 +216,7 @@ void Dialog::ListViewDeleteAllItems(int id) {
     if (c) {
         c->rows.clear();
         c->selectedRow = -1;
+        c->selectedRows.clear();
         window_->changed(id);
     }
 }
@@ -226,8 +230,22 @@ void Dialog::ListViewSetSelectedItem(int id, int row) {
     ControlState* c = window_ ? window_->mutableControl(id) : nullptr;
     if (c) {
         c->selectedRow = (row >= 0 && row < static_cast<int>(c->rows.size())) ? row : -1;
+        c->selectedRows.clear();
+        if (c->selectedRow >= 0) {
+            c->selectedRows.push_back(c->selectedRow);
+        }
         window_->changed(id);
     }
+}
+
+std::vector<int> Dialog::ListViewGetSelectedItems(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? c->selectedRows : std::vector<int>();
+}
+
+int Dialog::ListViewGetSelectedCount(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? static_cast<int>(c->selectedRows.size()) : 0;
 }
 
 void Dialog::ProgressSetRange(int id, int low, int high) {
@@ -683,6 +701,41 @@ bool DialogWindow::selectListItem(int id, int row) {
         return true;
     }
     c->selectedRow = row;
+    c->selectedRows.assign(1, row);
+    changed(id);
+    if (!destroyed_) {
+        dialog_.OnNotify(id, LVN_ITEMCHANGED);
+    }
+    if (!destroyed_ && !ended_) {
+        dialog_.OnNotify(id, NM_CLICK);
+    }
+    return true;
+}
+
+bool DialogWindow::toggleListItem(int id, int row) {
+    const ControlState* list = control(id);
+    if (list && list->templ->kind == ControlKind::ListView &&
+        (list->templ->style & kSingleSelection)) {
+        return selectListItem(id, row);
+    }
+    ControlState* c = mutableControl(id);
+    if (!acceptsInput() || !c || c->templ->kind != ControlKind::ListView || !c->enabled ||
+        !c->visible || row < 0 || row >= static_cast<int>(c->rows.size())) {
+        return false;
+    }
+    moveFocus(id);
+    c = mutableControl(id);
+    if (!acceptsInput() || !c) {
+        return true;
+    }
+    auto& rows = c->selectedRows;
+    auto at = std::lower_bound(rows.begin(), rows.end(), row);
+    if (at != rows.end() && *at == row) {
+        rows.erase(at);
+    } else {
+        rows.insert(at, row);
+    }
+    c->selectedRow = rows.empty() ? -1 : rows.front();
     changed(id);
     if (!destroyed_) {
         dialog_.OnNotify(id, LVN_ITEMCHANGED);

@@ -132,6 +132,10 @@ protected:
     void ListViewDeleteAllItems(int id);
     int ListViewGetSelectedItem(int id) const;  // -1 for none
     void ListViewSetSelectedItem(int id, int row);
+    // Every selected row, ascending (several in a list view without
+    // kSingleSelection); ListViewGetSelectedItem gives the first of them.
+    std::vector<int> ListViewGetSelectedItems(int id) const;
+    int ListViewGetSelectedCount(int id) const;
     // Progress bars.
     void ProgressSetRange(int id, int low, int high);
     void ProgressSetPos(int id, int position);
@@ -174,7 +178,8 @@ struct ControlState {
     };
     std::vector<Column> columns;
     std::vector<std::vector<std::wstring>> rows;
-    int selectedRow = -1;
+    int selectedRow = -1;           // the first selected row, -1 for none
+    std::vector<int> selectedRows;  // every selected row, ascending
     // Progress bar.
     int rangeLow = 0;
     int rangeHigh = 100;
@@ -220,6 +225,9 @@ public:
     bool pressKey(Key key);
     bool close();
     bool selectListItem(int id, int row);
+    // Ctrl+click: adds the row to the selection or takes it out again (a
+    // list view with kSingleSelection selects it alone, as a click does).
+    bool toggleListItem(int id, int row);
     bool doubleClickListItem(int id, int row);
 
     // Timers: the earliest due time of a running timer (platform clock,

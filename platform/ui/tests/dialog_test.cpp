@@ -61,6 +61,13 @@ const ResourceLibrary& library() {
         l->addDialog(1028, makeTemplate(100, L"中文", false));
         l->addDialog(1033, makeTemplate(100, L"English", false));
         l->addDialog(1028, makeTemplate(101, L"default", true));
+        ui::DialogTemplate several = makeTemplate(102, L"several", false);
+        for (auto& control : several.controls) {
+            if (control.id == kList) {
+                control.style = 0;  // several rows can be selected
+            }
+        }
+        l->addDialog(1028, several);
         l->addString(1028, 7, L"七");
         l->addString(1033, 7, L"seven");
         l->addString(1028, 8, L"only Chinese");
@@ -81,9 +88,13 @@ public:
     using Dialog::EndDialog;
     using Dialog::GetDlgItemTextW;
     using Dialog::KillTimer;
+    using Dialog::ListViewGetSelectedCount;
+    using Dialog::ListViewGetSelectedItem;
+    using Dialog::ListViewGetSelectedItems;
     using Dialog::ListViewInsertColumn;
     using Dialog::ListViewInsertItem;
     using Dialog::ListViewSetItemText;
+    using Dialog::ListViewSetSelectedItem;
     using Dialog::MessageBox;
     using Dialog::ProgressGetPos;
     using Dialog::ProgressSetPos;
@@ -360,6 +371,67 @@ TEST(UiDialog, ListViewSelectionNotifies) {
     EXPECT_NE(std::find(dlg.events.begin(), dlg.events.end(),
                         "notify " + std::to_string(kList) + " " + std::to_string(NM_DBLCLK)),
               dlg.events.end());
+}
+
+// Ctrl+click adds rows to the selection of a list view that allows several
+// and takes them out again; a row inserted above shifts the selection; a
+// list view with kSingleSelection keeps one row.
+TEST(UiDialog, ListViewSelectsSeveralRowsWithCtrl) {
+    auto fill = [](Recorder& r) {
+        r.ListViewInsertColumn(kList, 0, L"Name", 50);
+        for (int i = 0; i < 3; ++i) {
+            r.ListViewInsertItem(kList, i, L"row" + std::to_wstring(i));
+        }
+        return TRUE;
+    };
+    {
+        UiOperator op;
+        std::vector<int> seen;
+        int count = -1;
+        int first = -2;
+        op.nextDialog([&](DialogDriver& d) {
+            auto& w = d.window();
+            EXPECT_TRUE(w.selectListItem(kList, 2));
+            EXPECT_TRUE(w.toggleListItem(kList, 0));
+            EXPECT_TRUE(w.toggleListItem(kList, 1));
+            EXPECT_TRUE(w.toggleListItem(kList, 1));
+            EXPECT_FALSE(w.toggleListItem(kList, 3));
+            w.click(kButton);
+            w.pressKey(Key::Escape);
+        });
+        Recorder dlg(102);
+        dlg.onInit = fill;
+        dlg.onClick = [&](Recorder& r, int) {
+            seen = r.ListViewGetSelectedItems(kList);
+            count = r.ListViewGetSelectedCount(kList);
+            first = r.ListViewGetSelectedItem(kList);
+            r.ListViewInsertItem(kList, 0, L"new");
+            EXPECT_EQ(r.ListViewGetSelectedItems(kList), (std::vector<int>{1, 3}));
+            r.ListViewSetSelectedItem(kList, -1);
+            EXPECT_EQ(r.ListViewGetSelectedCount(kList), 0);
+            EXPECT_EQ(r.ListViewGetSelectedItem(kList), -1);
+        };
+        dlg.DoModal();
+        EXPECT_EQ(seen, (std::vector<int>{0, 2}));
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(first, 0);
+    }
+    {
+        UiOperator op;
+        std::vector<int> seen;
+        op.nextDialog([&](DialogDriver& d) {
+            auto& w = d.window();
+            EXPECT_TRUE(w.selectListItem(kList, 2));
+            EXPECT_TRUE(w.toggleListItem(kList, 0));
+            w.click(kButton);
+            w.pressKey(Key::Escape);
+        });
+        Recorder dlg(100);
+        dlg.onInit = fill;
+        dlg.onClick = [&](Recorder& r, int) { seen = r.ListViewGetSelectedItems(kList); };
+        dlg.DoModal();
+        EXPECT_EQ(seen, (std::vector<int>{0}));
+    }
 }
 
 TEST(UiDialog, ProgressBarsKeepTheirPositionInRange) {
