@@ -29,9 +29,11 @@ constexpr int kPinEdit = 1001;
 constexpr int kNoteEdit = 1002;
 constexpr int kList = 201;
 
-const ResourceLibrary& testResources() {
-    static ResourceLibrary* library = [] {
-        auto* lib = new ResourceLibrary("pagehost-test");
+// A static object, not a leaked pointer: the library is unloaded when the
+// page ends.
+class TestResources : public ResourceLibrary {
+public:
+    TestResources() : ResourceLibrary("pagehost-test") {
         ui::DialogTemplate pin;
         pin.id = kPinDialog;
         pin.width = 160;
@@ -47,7 +49,7 @@ const ResourceLibrary& testResources() {
              L"確定"},
             {IDCANCEL, ui::ControlKind::PushButton, {90, 40, 40, 14}, ui::kTabStop, L"取消"},
         };
-        lib->addDialog(keystead::platform::kLanguageTraditionalChinese, pin);
+        addDialog(keystead::platform::kLanguageTraditionalChinese, pin);
         ui::DialogTemplate list;
         list.id = kListDialog;
         list.width = 200;
@@ -62,10 +64,13 @@ const ResourceLibrary& testResources() {
              L"OK"},
             {IDCANCEL, ui::ControlKind::PushButton, {120, 100, 40, 14}, ui::kTabStop, L"Cancel"},
         };
-        lib->addDialog(keystead::platform::kLanguageTraditionalChinese, list);
-        return lib;
-    }();
-    return *library;
+        addDialog(keystead::platform::kLanguageTraditionalChinese, list);
+    }
+};
+
+const ResourceLibrary& testResources() {
+    static TestResources library;
+    return library;
 }
 
 class PinDialog : public ui::Dialog {

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Runs one of the examples through the page host in a throw-away place of its
+# own (registry, user store, SoftHSM2 token behind the token simulator) and
+# checks its output with openssl.
+#
+#   examples/run-example.sh CASE PAGEHOST REGSVR PICKWELL INKSTONE TOKENSIM_DIR
+#
+# CASE: sign             the road of one signing request; openssl verifies
+#       sign-refused     the same from a page whose address is not allowed: 61
+#       sign-cancelled   the same with the PIN dialog cancelled: 28
+#       select-store     a choice from the user's store; fields checked
+# PAGEHOST, REGSVR: keystead-pagehost and keystead-regsvr; PICKWELL, INKSTONE:
+# the control libraries; TOKENSIM_DIR: the directory of the simulator's copies.
+set -euo pipefail
+[ $# -eq 6 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
+case=$1 pagehost=$2 regsvr=$3 pickwell=$4 inkstone=$5 tokensim=$6
+examples=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export KEYSTEAD_HOME=$work/home TEMP=$work/tmp
+export KEYSTEAD_MODULE_PATH=$tokensim
+export KEYSTEAD_TOKENSIM_CONTROL=$work/tokensim-control
+export SOFTHSM2_CONF=$work/softhsm2.conf
+unset KEYSTEAD_CERT_STORE KEYSTEAD_DEBUG
+mkdir -p "$KEYSTEAD_HOME" "$TEMP" "$work/tokens"
+cd "$work"
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# The controls in the private registry.
+"$regsvr" /s "$pickwell"
+"$regsvr" /s "$inkstone"
+
+# A demo token: SoftHSM2 behind the simulator, whose slot looks like a
+# Rainbow reader so that the dkck201.dll module family finds it; an RSA key
+# and its certificate under one CKA_ID. The PIN is the one sign.answers types.
+make_token() {
+    local pin=246810 so_pin softhsm=/usr/lib/softhsm/libsofthsm2.so
+    so_pin=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+        "$work/tokens" > "$SOFTHSM2_CONF"
+    printf 'slot 0 description Rainbow iKey 3000\n' > "$KEYSTEAD_TOKENSIM_CONTROL"
+    softhsm2-util --init-token --free --label "Keystead demo" --pin "$pin" \
+        --so-pin "$so_pin" > /dev/null
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 \
+        -subj "/C=TW/O=Keystead Demo Bank/CN=Demo Signer" \
+        -addext "keyUsage=critical,digitalSignature,nonRepudiation" 2> /dev/null
+    openssl x509 -in cert.pem -outform DER -out cert.der
+    openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der
+    pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object key.der \
+        --type privkey --id 4B53 --label "Demo Signer" > /dev/null
+    pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object cert.der \
+        --type cert --id 4B53 --label "Demo Signer" > /dev/null
+}
+
+# Two certificates in the user's store "MY", each with a key link.
+make_store() {
+    local store=$KEYSTEAD_HOME/store/MY name
+    mkdir -p "$store"
+    for name in "Alice Chen" "Bob Lin"; do
+        local file=${name// /-}
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout "$file.key.pem" -out "$file.pem" \
+            -days 60 -subj "/C=TW/O=Keystead Demo Bank/CN=$name" \
+            -addext "keyUsage=critical,digitalSignature" 2> /dev/null
+        openssl x509 -in "$file.pem" -outform DER -out "$store/$file.cer"
+        printf 'Microsoft Enhanced Cryptographic Provider v1.0\n' > "$store/$file.cer.key"
+    done
+}
+
+# The value of the page's line "name: value".
+field() {
+    sed -n "s/^$1: //p" out.txt | head -n 1
+}
+
+run_page() {
+    local url=$1 answers=$2 script=$3
+    local status=0
+    "$pagehost" --url "$url" --answers "$examples/$answers" "$examples/$script" \
+        > out.txt 2> err.txt || status=$?
+    cat out.txt
+    cat err.txt >&2
+    [ "$status" -eq 0 ] || fail "the page host ended with status $status"
+}
+
+allowed=https://ebank.keystead-bank.example/transfer.html
+
+case $case in
+    sign)
+        make_token
+        run_page "$allowed" sign.answers sign.js
+        [ "$(field result)" = 0 ] || fail "the page did not sign"
+        grep -q '^dialog inkstone/102 ' out.txt || fail "no PIN dialog was shown"
+        [ "$(field certificate)" = "$(openssl base64 -A -in cert.der)" ] ||
+            fail "the page's certificate is not the token's"
+        # On a token that is not a "Model 400" the digest road has the token
+        # apply raw RSA to a modulus-length block that holds the bare SHA-256
+        # digest of the data in its last bytes: openssl recovers the block
+        # with the certificate's public key and compares.
+        printf '%s' "$(field data)" > data.txt
+        field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
+        openssl x509 -in cert.pem -pubkey -noout > public.pem
+        openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
+            -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
+        digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
+        expected=$(printf '%0448d%s' 0 "$digest")
+        recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
+        [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+        ;;
+    sign-refused)
+        make_token
+        run_page https://phish.example.net/transfer.html sign.answers sign.js
+        [ "$(field initSecCtrl)" = 61 ] || fail "the page address was not refused with 61"
+        grep -q "^messagebox .*Can't identify the URL, please contact customer service\." out.txt ||
+            fail "no message box about the page address"
+        ! grep -q '^signature:' out.txt || fail "a refused page signed"
+        ;;
+    sign-cancelled)
+        make_token
+        run_page "$allowed" sign-cancel.answers sign.js
+        [ "$(field signPKCS1)" = 28 ] || fail "a cancelled PIN dialog did not give 28"
+        ! grep -q '^signature:' out.txt || fail "a cancelled PIN dialog signed"
+        ;;
+    select-store)
+        make_store
+        run_page "$allowed" select-store.answers select-store.js
+        [ "$(field selectCertificate)" = 0 ] || fail "nothing was selected"
+        grep -q '^dialog [^ ]*103 ' out.txt || fail "no selection dialog was shown"
+        [ "$(field certificate)" = "$(openssl base64 -A -in "$KEYSTEAD_HOME/store/MY/Alice-Chen.cer")" ] ||
+            fail "the chosen certificate is not Alice Chen's"
+        serial=$(openssl x509 -in Alice-Chen.pem -noout -serial | sed 's/^serial=//')
+        [ "$(field serialNumber)" = "$serial" ] || fail "serial number differs from openssl's"
+        field subjectName | grep -q 'CN=Alice Chen' || fail "subject name lacks the common name"
+        [ "$(field RSAKeyLength)" = 2048 ] || fail "key length is not 2048"
+        ;;
+    *)
+        fail "unknown case $case"
+        ;;
+esac
+echo "PASSED: $case"
