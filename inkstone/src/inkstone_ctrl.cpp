@@ -381,8 +381,9 @@ private:
 
     // The raw road: the control logs in itself, with Wardlight's dialog.
     int signRaw(const std::string& certificate, const std::string& digestHex) {
-        // Bad hexadecimal is refused before the token is touched.
-        if (digestHex.size() % 2 != 0 ||
+        // Bad hexadecimal, and an empty block that raw RSA would turn into a
+        // signature of nothing, are refused before the token is touched.
+        if (digestHex.empty() || digestHex.size() % 2 != 0 ||
             isHexString(digestHex.c_str(), static_cast<int>(digestHex.size())) != 0) {
             setLastError("CInkstoneCtrl::sign -> error during invalid parameter(digestHex)!");
             return 1;
