@@ -43,3 +43,17 @@ foreach(id KEYSTEAD_INKSTONE_CLSID KEYSTEAD_INKSTONE_IID KEYSTEAD_INKSTONE_LIBID
         message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
     endif()
 endforeach()
+
+# The identifiers of the certificate selection control Pickwell: its class,
+# its dispatch interface and its type library, each in the braced text form.
+set(KEYSTEAD_PICKWELL_CLSID "{B8F23D2E-6742-4CC2-9941-90CDB725481C}" CACHE STRING
+    "CLSID of Pickwell.PickwellCtrl")
+set(KEYSTEAD_PICKWELL_IID "{421C910A-133D-4183-8759-D0600A6F758E}" CACHE STRING
+    "IID of Pickwell's dispatch interface IPickwellCtrl")
+set(KEYSTEAD_PICKWELL_LIBID "{4D0BBE23-CD6A-4761-AB18-B2CD6353E1C7}" CACHE STRING
+    "LIBID of Pickwell's type library (version 1.0)")
+foreach(id KEYSTEAD_PICKWELL_CLSID KEYSTEAD_PICKWELL_IID KEYSTEAD_PICKWELL_LIBID)
+    if(NOT ${id} MATCHES "^\\{[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]\\}$")
+        message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
+    endif()
+endforeach()
