@@ -124,6 +124,40 @@ TEST_F(Signing, WrongAndLockedPinsGive21And52) {
     EXPECT_TRUE(page_->get(L"resultHex").isNullText());
 }
 
+// A PIN that does not fit the 24-byte buffer is refused by Wardlight with 70
+// and never reaches a login (a login would answer the locked PIN's 52).
+TEST_F(Signing, APinLongerThan23BytesNeverReachesTheToken) {
+    tokens_.failAlways("C_Login", CKR_PIN_LOCKED);
+    page_->put(L"EnableLoginAgency", -1);
+    const std::wstring longPin(30, L'7');
+    op_.nextDialog(confirmWardlight(longPin));
+    Answer raw = sign(rawBlockHex(digestOf(EVP_sha1(), kData)));
+    EXPECT_EQ(raw.code(), 70);
+    EXPECT_EQ(raw.hr, S_FALSE);
+    EXPECT_EQ(page_->lastError(), L"CInkstoneCtrl::sign -> ShowWardlight rtn=70");
+
+    page_->put(L"LoginAgencyType", 3);
+    answerCountdown();
+    op_.nextDialog(confirmWardlight(longPin));
+    EXPECT_EQ(signPKCS1(wide(kData)).code(), 70);
+    EXPECT_TRUE(page_->get(L"resultHex").isNullText());
+}
+
+TEST_F(Signing, AnIssuerWithoutOIsRefusedByTheEdiRoad) {
+    CertificateSpec spec;
+    spec.subject = {{"C", "TW"}, {"CN", "Bob"}};  // self-issued: no O in the issuer
+    IssuedCertificate noO(spec);
+    Answer answer =
+        page_->call(L"signFEDIMessage",
+                    {wide(noO.base64()).c_str(), L"UNH+1'USH+7'USA+X'BGM+1'UST+1'USR+X'UNT+2'"});
+    EXPECT_EQ(answer.code(), 1);
+    EXPECT_EQ(answer.hr, S_FALSE);
+    EXPECT_EQ(page_->lastError(),
+              L"CInkstoneCtrl::signFEDIMessage -> CRSASignatureClient::signFEDIMessage -> can't "
+              L"find Issuer O of signerCert");
+    EXPECT_TRUE(page_->get(L"resultHex").isNullText());
+}
+
 // ---------------------------------------------------------------------------
 // signPKCS1 by LoginAgencyType
 
