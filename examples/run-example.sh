@@ -59,12 +59,13 @@ make_token() {
 
 # Two certificates in the user's store "MY", each with a key link.
 make_store() {
-    local store=$KEYSTEAD_HOME/store/MY name
+    local store=$KEYSTEAD_HOME/store/MY name serial=0x4B5300A1
     mkdir -p "$store"
     for name in "Alice Chen" "Bob Lin"; do
         local file=${name// /-}
+        serial=$((serial + 1))
         openssl req -x509 -newkey rsa:2048 -nodes -keyout "$file.key.pem" -out "$file.pem" \
-            -days 60 -subj "/C=TW/O=Keystead Demo Bank/CN=$name" \
+            -days 60 -subj "/C=TW/O=Keystead Demo Bank/CN=$name" -set_serial "$serial" \
             -addext "keyUsage=critical,digitalSignature" 2> /dev/null
         openssl x509 -in "$file.pem" -outform DER -out "$store/$file.cer"
         printf 'Microsoft Enhanced Cryptographic Provider v1.0\n' > "$store/$file.cer.key"
@@ -132,7 +133,8 @@ case $case in
         [ "$(field certificate)" = "$(openssl base64 -A -in "$KEYSTEAD_HOME/store/MY/Alice-Chen.cer")" ] ||
             fail "the chosen certificate is not Alice Chen's"
         serial=$(openssl x509 -in Alice-Chen.pem -noout -serial | sed 's/^serial=//')
-        [ "$(field serialNumber)" = "$serial" ] || fail "serial number differs from openssl's"
+        [ "$serial" = 4B5300A2 ] && [ "$(field serialNumber)" = "$serial" ] ||
+            fail "serial number differs from openssl's"
         field subjectName | grep -q 'CN=Alice Chen' || fail "subject name lacks the common name"
         [ "$(field RSAKeyLength)" = 2048 ] || fail "key length is not 2048"
         ;;
