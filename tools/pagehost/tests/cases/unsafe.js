@@ -1,0 +1,3 @@
+// A control that is not safe for scripting does not run.
+var u = new ActiveXObject("PagehostTest.Unsafe");
+print("touched:", u.Touch());
