@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -147,11 +148,14 @@ int main(int argc, char** argv) {
     AnswersOperator op(std::move(answers), stdout, stderr);
 
     int status;
-    {
+    try {
         ScriptHost::Options options;
         options.pageAddress = keystead::platform::toWide(line->url);
         ScriptHost host(options);
         status = host.run(line->script, *source);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "keystead-pagehost: %s\n", e.what());
+        status = keystead::pagehost::kScriptFailed;
     }
     for (int unused : op.unusedLines()) {
         std::fprintf(stderr, "%s:%d: this answer was not used\n", line->answers->c_str(), unused);
