@@ -76,9 +76,13 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
         m_ulCKAIDLen = id.ulValueLen;
         m_pCKAID.reset(new (std::nothrow) CK_BYTE[m_ulCKAIDLen ? m_ulCKAIDLen : 1]());
         if (!m_pCKAID) {
+            const int reported = static_cast<int>(m_ulCKAIDLen);
+            // No block: the key search must not hand the module a NULL
+            // value with the reported length.
+            m_ulCKAIDLen = 0;
             return fail(
                 2, "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate CKA_ID Memory[%d] Error",
-                static_cast<int>(m_ulCKAIDLen));
+                reported);
         }
         id.pValue = m_pCKAID.get();
         rv = m_pFunctionList->C_GetAttributeValue(m_hSession, object, &id, 1);

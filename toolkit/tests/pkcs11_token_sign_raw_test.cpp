@@ -121,6 +121,50 @@ TEST_F(SignerToken, AttributeReadFailuresHaveTheirTexts) {
         "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x30 during 2. C_GetAttributeValue");
 }
 
+// The simulator's function list with a length query that reports a CKA_ID
+// no allocation can hold (CK_UNAVAILABLE_INFORMATION), as a faulty module
+// might.
+CK_FUNCTION_LIST g_hugeIdList{};
+CK_C_GetAttributeValue g_realGetAttributeValue = nullptr;
+CK_RV hugeIdLength(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                   CK_ULONG count) {
+    const CK_RV rv = g_realGetAttributeValue(session, object, attributes, count);
+    if (count == 1 && attributes[0].type == CKA_ID && attributes[0].pValue == nullptr) {
+        attributes[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    }
+    return rv;
+}
+
+class HugeIdToken : public ProbedTokenUtil {
+public:
+    void reportHugeIdLengths() {
+        g_hugeIdList = *m_pFunctionList;
+        g_realGetAttributeValue = m_pFunctionList->C_GetAttributeValue;
+        g_hugeIdList.C_GetAttributeValue = hugeIdLength;
+        m_pFunctionList = &g_hugeIdList;
+    }
+    CK_ULONG idLength() const { return m_ulCKAIDLen; }
+};
+
+TEST_F(SignerToken, IdentifierThatCannotBeAllocatedLeavesNoLengthBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts on the huge request";
+#endif
+    HugeIdToken token;
+    ASSERT_EQ(token.init(module().c_str()), 0);
+    ASSERT_EQ(token.Login(kPin), 0);
+    token.reportHugeIdLengths();
+    EXPECT_EQ(token.findPrivateKeyByCert(signer->base64().c_str()), 2);
+    EXPECT_STREQ(token.getErrMsg(),
+                 "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate CKA_ID Memory[-1] Error");
+    EXPECT_EQ(token.idLength(), 0u);
+    // The key search asks for an empty identifier, not a NULL one of the
+    // reported length; no key has it.
+    int code = 0;
+    sign(token, toHex(blockFor(2048)), &code);
+    EXPECT_EQ(code, 13) << token.getErrMsg();
+}
+
 struct SearchFailureCase {
     const char* function;
     const char* text;
