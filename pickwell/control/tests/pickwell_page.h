@@ -79,7 +79,6 @@ struct Arg {
     Arg(const wchar_t* text) : value(text) {}
     Arg(const std::wstring& text) : value(text.c_str()) {}
     Arg(LONG number) : value(number) {}
-    Arg(int number) : value(static_cast<LONG>(number)) {}
     Variant value;
 };
 
