@@ -3,10 +3,13 @@
 // masking, Regen and Re-Enter, the confirmation and its counts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <vector>
 
 #include "captcha_dialogs.h"
 #include "captcha_fixture.h"
+#include "platform/crt_rand.h"
 
 namespace {
 
@@ -256,6 +259,35 @@ TEST_P(CaptchaDialogs, RegenDrawsANewPictureAndEmptiesTypedText) {
         d.window().pressKey(ui::Key::Escape);
     });
     EXPECT_EQ(run(ids.templ), IDCANCEL);
+}
+
+// Where the confirmation label lands, replayed from the seeds: the target
+// digit from the second times the design's multiplier, the digit behind the
+// first key from the second itself, the others in cyclic order.
+TEST_P(CaptchaDialogs, TheLabelFollowsTheSecondAndTheDesignsMultiplier) {
+    const unsigned multiplier = ids.templ == 201 ? 567u : ids.templ == 202 ? 234u : 543u;
+    std::vector<std::wstring> labels;
+    op.nextDialog([&](ui::DialogDriver& d) {
+        for (int k = 0; k < 10; ++k) {
+            labels.push_back(d.window().text(ids.firstKey + k));
+        }
+        d.window().pressKey(ui::Key::Escape);
+    });
+    const auto second = static_cast<std::uint32_t>(clock.wallMs() / 1000);
+    EXPECT_EQ(run(ids.templ), IDCANCEL);
+
+    keystead::platform::crtSrand(second * multiplier);
+    const int target = keystead::platform::crtRand() % 10;
+    keystead::platform::crtSrand(second);
+    const int start = keystead::platform::crtRand() % 10;
+    ASSERT_EQ(labels.size(), 10u);
+    for (int k = 0; k < 10; ++k) {
+        int digit = (start + k) % 10;
+        EXPECT_EQ(labels[static_cast<std::size_t>(k)],
+                  digit == target ? wardlight::testing::confirmLabel(language)
+                                  : std::wstring(1, static_cast<wchar_t>(L'0' + digit)))
+            << "key " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaDialogs,

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/crt_rand.h"
 #include "platform/text.h"
 #include "testing/environment.h"
 #include "testing/virtual_clock.h"
@@ -94,6 +96,76 @@ TEST(WardlightCaptchaPicture, CharactersAreOrangeOnWhiteAndAPngIsWritten) {
     ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_width(png), 150);
     cairo_surface_destroy(png);
+}
+
+// The picture replayed from its seed: the clock's second seeds the
+// generator, six draws pick the text, six strokes take six draws each, and
+// the 300 pixels five each, so every pixel that nothing later covers shows
+// the colour drawn for it.
+TEST(WardlightCaptchaPicture, TextStrokesAndPixelsFollowTheSecondsSeed) {
+    VirtualClock clock;
+    WDL_image image;
+    std::shared_ptr<const Bitmap> picture;
+    ASSERT_EQ(image.drawCode(&picture), 0);
+
+    using keystead::platform::crtRand;
+    keystead::platform::crtSrand(static_cast<unsigned>(clock.wallMs() / 1000));
+    std::wstring code;
+    for (int i = 0; i < 6; ++i) {
+        code += static_cast<wchar_t>("3456789ABCDEFGHJKMNPQRSTWXY"[crtRand() % 27]);
+    }
+    EXPECT_EQ(image.m_strCode, code);
+
+    struct Point {
+        int x;
+        int y;
+        COLORREF colour;
+    };
+    std::vector<Point> strokeStarts;
+    for (int c = 0; c <= 125; c += 25) {
+        int r1 = crtRand(), r2 = crtRand(), r3 = crtRand();
+        int r4 = crtRand(), r5 = crtRand(), r6 = crtRand();
+        (void)r3;
+        strokeStarts.push_back(
+            {c + r1 % 25 + 1, r2 % 25 + 1,
+             RGB(static_cast<BYTE>(r6 % 254 + 1), static_cast<BYTE>(r4 % 254 + 1),
+                 static_cast<BYTE>(r5 % 254 + 1))});
+    }
+    std::vector<Point> pixels;
+    for (int i = 0; i < 300; ++i) {
+        int r1 = crtRand(), r2 = crtRand(), r3 = crtRand(), r4 = crtRand(), r5 = crtRand();
+        pixels.push_back({r1 % 150, r2 % 25,
+                          RGB(static_cast<BYTE>(r5 % 255), static_cast<BYTE>(r3 % 255),
+                              static_cast<BYTE>(r4 % 255))});
+    }
+    auto coveredLater = [&](std::size_t from, int x, int y) {
+        for (std::size_t j = from; j < pixels.size(); ++j) {
+            if (pixels[j].x == x && pixels[j].y == y) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int checked = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (!coveredLater(i + 1, pixels[i].x, pixels[i].y)) {
+            EXPECT_EQ(picture->pixel(pixels[i].x, pixels[i].y), pixels[i].colour) << "pixel " << i;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 250);
+    // A stroke starts on its first point, in its own colour, unless a later
+    // stroke or a pixel covers it.
+    for (std::size_t s = 0; s < strokeStarts.size(); ++s) {
+        const Point& p = strokeStarts[s];
+        bool hidden = p.x >= 150 || p.y >= 25 || coveredLater(0, p.x, p.y);
+        for (std::size_t t = s + 1; t < strokeStarts.size(); ++t) {
+            hidden = hidden || (p.x - strokeStarts[t].x == p.y - strokeStarts[t].y);
+        }
+        if (!hidden) {
+            EXPECT_EQ(picture->pixel(p.x, p.y), p.colour) << "stroke " << s;
+        }
+    }
 }
 
 }  // namespace
