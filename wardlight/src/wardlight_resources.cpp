@@ -1,5 +1,6 @@
 #include "wardlight_resources.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -347,8 +348,8 @@ Bitmap drawTokenPicture(bool plugIn) {
     return bitmap;
 }
 
-ResourceLibrary* makeLibrary() {
-    auto* lib = new ResourceLibrary("wardlight");
+std::unique_ptr<ResourceLibrary> makeLibrary() {
+    auto lib = std::make_unique<ResourceLibrary>("wardlight");
     lib->addStrings(
         kZh, {{IDS_CONFIRM, L"確認"},
               {IDS_CAPTCHA_PROMPT, L"請輸入圖形驗證碼"},
@@ -407,7 +408,8 @@ ResourceLibrary* makeLibrary() {
 }  // namespace
 
 const ResourceLibrary& resources() {
-    static ResourceLibrary* library = makeLibrary();
+    // Owned, so that unloading the library (the last control released) frees it.
+    static const std::unique_ptr<ResourceLibrary> library = makeLibrary();
     return *library;
 }
 
