@@ -9,10 +9,17 @@
 #       sign-refused     the same from a page whose address is not allowed: 61
 #       sign-cancelled   the same with the PIN dialog cancelled: 28
 #       select-store     a choice from the user's store; fields checked
+#       page SCRIPT ANSWERS URL
+#                        any page script with its answers file under its page
+#                        address, on the same demo token and store; no checks
 # PAGEHOST, REGSVR: keystead-pagehost and keystead-regsvr; PICKWELL, INKSTONE:
 # the control libraries; TOKENSIM_DIR: the directory of the simulator's copies.
 set -euo pipefail
-[ $# -eq 6 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
+if [ "${1:-}" = page ] && [ $# -eq 9 ]; then
+    own_script=$(realpath "$7") own_answers=$(realpath "$8") own_url=$9
+    set -- "${@:1:6}"
+fi
+[ $# -eq 6 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
 case=$1 pagehost=$2 regsvr=$3 pickwell=$4 inkstone=$5 tokensim=$6
 examples=$(cd "$(dirname "$0")" && pwd)
 
@@ -80,7 +87,9 @@ field() {
 run_page() {
     local url=$1 answers=$2 script=$3
     local status=0
-    "$pagehost" --url "$url" --answers "$examples/$answers" "$examples/$script" \
+    [[ $answers = /* ]] || answers=$examples/$answers
+    [[ $script = /* ]] || script=$examples/$script
+    "$pagehost" --url "$url" --answers "$answers" "$script" \
         > out.txt 2> err.txt || status=$?
     cat out.txt
     cat err.txt >&2
@@ -110,6 +119,7 @@ case $case in
         expected=$(printf '%0448d%s' 0 "$digest")
         recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
         [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+        echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
         ;;
     sign-refused)
         make_token
@@ -137,6 +147,11 @@ case $case in
             fail "serial number differs from openssl's"
         field subjectName | grep -q 'CN=Alice Chen' || fail "subject name lacks the common name"
         [ "$(field RSAKeyLength)" = 2048 ] || fail "key length is not 2048"
+        ;;
+    page)
+        make_token
+        make_store
+        run_page "$own_url" "$own_answers" "$own_script"
         ;;
     *)
         fail "unknown case $case"
