@@ -209,6 +209,18 @@ inline keystead::testing::DialogScript chooseRow(int row) {
         d.window().click(IDOK);
     };
 }
+// The row whose subject column reads `subject`, then OK.
+inline keystead::testing::DialogScript chooseRowOf(std::wstring subject) {
+    return [subject](ui::DialogDriver& d) {
+        const auto& rows = d.window().control(kList)->rows;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (!rows[row].empty() && rows[row][0] == subject) {
+                d.window().selectListItem(kList, static_cast<int>(row));
+            }
+        }
+        d.window().click(IDOK);
+    };
+}
 inline keystead::testing::DialogScript cancelDialog() {
     return [](ui::DialogDriver& d) { d.window().click(IDCANCEL); };
 }
