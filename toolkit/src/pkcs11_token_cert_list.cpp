@@ -1,7 +1,7 @@
 // The token's certificate list and the PIN change of CPKCS11TokenUtil.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -121,8 +121,10 @@ int CPKCS11TokenUtil::openCertStore() {
                             "C_GetAttributeValue",
                             rv);
             }
+            // The module's answer may claim more than the block it filled.
+            const CK_ULONG filled = value.ulValueLen < length ? value.ulValueLen : length;
             m_ppchCertificates[i].reset(
-                CBase64Utils::Encode(block.get(), static_cast<int>(value.ulValueLen)));
+                CBase64Utils::Encode(block.get(), static_cast<int>(filled)));
             if (!m_ppchCertificates[i]) {
                 return fail(2,
                             "CPKCS11TokenUtil::openCertStore -> Allocate CKA_ID Memory[%lu] Error",

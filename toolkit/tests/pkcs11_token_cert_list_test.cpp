@@ -143,6 +143,44 @@ TEST_F(CertificateList, UnreadableObjectStopsTheReadWithTwentyThree) {
     EXPECT_EQ(0, util.clearCertificates());
 }
 
+// A module whose value read claims more bytes than the buffer it was given:
+// the list entry holds no more than the buffer.
+CK_C_GetAttributeValue g_realGetAttributeValue = nullptr;
+CK_FUNCTION_LIST g_overclaimingList{};
+
+CK_RV overclaimingGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                    CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    const CK_RV rv = g_realGetAttributeValue(session, object, attributes, count);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].pValue) {
+            attributes[i].ulValueLen += 64;
+        }
+    }
+    return rv;
+}
+
+class OverclaimingModuleUtil : public CPKCS11TokenUtil {
+public:
+    OverclaimingModuleUtil() : CPKCS11TokenUtil(Startup::SessionOnly) {}
+    void overclaimValueLengths() {
+        g_overclaimingList = *m_pFunctionList;
+        g_realGetAttributeValue = m_pFunctionList->C_GetAttributeValue;
+        g_overclaimingList.C_GetAttributeValue = overclaimingGetAttributeValue;
+        m_pFunctionList = &g_overclaimingList;
+    }
+};
+
+TEST_F(CertificateList, ValueLengthBeyondTheBufferIsNotRead) {
+    Token& token = addToken(0);
+    const IssuedCertificate only = certificateFor("Only");
+    token.importCertificate(only, {0x01}, "only");
+    OverclaimingModuleUtil util;
+    start(util);
+    util.overclaimValueLengths();
+    ASSERT_EQ(0, util.openCertStore()) << util.getErrMsg();
+    EXPECT_EQ((std::vector<std::string>{base64Of(only.der())}), readAll(util));
+}
+
 TEST_F(CertificateList, FailedFindObjectsLeavesTheSessionUsable) {
     Token& token = addToken(0);
     token.importCertificate(certificateFor("Only"), {0x01}, "only");
