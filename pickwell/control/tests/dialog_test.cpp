@@ -260,6 +260,37 @@ TEST_F(PickwellSelectionDialog, BothUsagesShowAsSignature) {
     EXPECT_EQ(shown.rows.at(0).at(3), L"Signature");
 }
 
+// A candidate that cannot be read gets no row, so the second row stands for
+// the third candidate and choosing it gives index 2, not 1.
+TEST_F(PickwellSelectionDialog, ChosenRowMapsBackToItsOwnCandidate) {
+    auto contextOf = [](const CertificateSpec& spec) {
+        const Bytes der = IssuedCertificate(spec).der();
+        return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                            static_cast<DWORD>(der.size()));
+    };
+    std::vector<unsigned char> foreign(256, 0);  // not a context of the platform
+    PCCERT_CONTEXT candidates[] = {contextOf(person("First")),
+                                   reinterpret_cast<PCCERT_CONTEXT>(foreign.data()),
+                                   contextOf(person("Third"))};
+    Shown shown;
+    op.nextDialog([&](ui::DialogDriver& d) {
+        shown = look(d.window());
+        d.window().selectListItem(kList, 1);
+        d.window().click(IDOK);
+    });
+    int index = -5;
+    EXPECT_EQ(0, engine.setUISelectCert(candidates, 3, &index));
+    EXPECT_EQ(2, index);
+    ASSERT_EQ(shown.rows.size(), 2u);
+    EXPECT_EQ(shown.rows[1][0], L"Third");
+    // Nothing to choose from: no dialog, no choice.
+    EXPECT_EQ(0, engine.setUISelectCert(candidates, 0, &index));
+    EXPECT_EQ(-1, index);
+    EXPECT_EQ(op.openedDialogs().size(), 1u);
+    CertFreeCertificateContext(candidates[0]);
+    CertFreeCertificateContext(candidates[2]);
+}
+
 // With SelectLatestCert the dialog never opens.
 TEST_F(PickwellSelectionDialog, LatestCertificateNeedsNoDialog) {
     CertificateSpec early = person("Early");
