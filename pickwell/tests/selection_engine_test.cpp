@@ -265,6 +265,18 @@ TEST_F(Selection, GetCertificateWantsTheExactIssuer) {
     EXPECT_EQ(4, engine.getCertificate("C=TW,O=Bank B,CN=Bank B CA", "11"));
 }
 
+TEST_F(Selection, QuotedIssuerNameComesBackAsACriterion) {
+    CertificateSpec spec = person("quoted");
+    spec.serial = {0x21};
+    spec.issuer = Name{{"C", "TW"}, {"O", "Bank, Ltd."}, {"CN", "CA \"One\""}};
+    add("1.cer", spec);
+    ASSERT_EQ(0, engine.selectCertificate(0)) << engine.getErrMsg();
+    EXPECT_STREQ("C=TW,O=\"Bank,Ltd.\",CN=\"CA \"\"One\"\"\"", engine.issuerName());
+    const std::string issuer = engine.issuerName();
+    EXPECT_EQ(0, engine.getCertificate(issuer.c_str(), "21")) << engine.getErrMsg();
+    EXPECT_EQ(0, engine.selectCertificateByMultipleIssuer(issuer.c_str(), 0));
+}
+
 struct SubjectCase {
     const char* label;
     const char* criterion;
