@@ -623,8 +623,29 @@ private:
     void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list arguments;
         va_start(arguments, format);
-        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
+        const int written =
+            std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
         va_end(arguments);
+        if (written >= static_cast<int>(sizeof m_chLastErrorStr)) {
+            dropPartialCharacter(m_chLastErrorStr);
+        }
+    }
+
+    // A text cut at its buffer's size ends with whole UTF-8 characters.
+    static void dropPartialCharacter(char* text) {
+        const std::size_t length = std::strlen(text);
+        std::size_t lead = length;
+        while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+            --lead;
+        }
+        if (lead == 0) {
+            return;
+        }
+        const auto first = static_cast<unsigned char>(text[lead - 1]);
+        const std::size_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (lead - 1 + size > length) {
+            text[lead - 1] = '\0';
+        }
     }
 
     static bool isKeyUsage(LONG keyUsage) { return keyUsage >= 0 && keyUsage <= 2; }
