@@ -6,7 +6,7 @@ set(KEYSTEAD_DEFAULT_HOME "" CACHE STRING
 
 # The hosts whose pages may drive the controls that sign and encrypt (the
 # page-address check): exactly 12 entries, each a host name or a dotted IPv4
-# address, compared with the page's host as a whole (letter case aside, never
+# address, compared with the page's host as a whole and exactly (case included, never
 # as a part or a suffix). The loopback name and address are among the
 # defaults so that a page served on this machine passes.
 set(KEYSTEAD_ALLOWED_HOSTS

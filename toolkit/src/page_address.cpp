@@ -16,19 +16,6 @@ static_assert(std::size(kAllowedHosts) == 12, "the page-address check has 12 all
 char kPortHttp[] = "80";
 char kPortHttps[] = "443";
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringAsciiCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (asciiLower(*a) != asciiLower(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 // 1 to 5 decimal digits naming 0 to 65535.
 bool isPortNumber(const char* port) {
     std::size_t digits = std::strlen(port);
@@ -126,8 +113,9 @@ bool isAllowedHost(const char* host) {
     if (!host) {
         return false;
     }
+    // Exactly: same length, same characters, same case.
     for (const char* entry : kAllowedHosts) {
-        if (equalIgnoringAsciiCase(host, entry)) {
+        if (std::strcmp(host, entry) == 0) {
             return true;
         }
     }

@@ -228,7 +228,8 @@ std::vector<CheckCase> checkCases() {
         {"listed host, nothing after it", "https://" + h, kPageAllowed},
         {"loopback name", "http://localhost/test.html", kPageAllowed},
         {"loopback address with a port", "http://127.0.0.1:8000/", kPageAllowed},
-        {"listed host in capitals", "https://" + upper(h) + "/", kPageAllowed},
+        {"listed host in capitals", "https://" + upper(h) + "/", kPageHostNotAllowed},
+        {"loopback name in capitals", "http://LocalHost/", kPageHostNotAllowed},
         {"one more label in front", "https://evil." + h + "/", kPageHostNotAllowed},
         {"more letters in front", "https://x" + h + "/", kPageHostNotAllowed},
         {"listed host as a prefix", "https://" + h + ".evil.test/", kPageHostNotAllowed},
@@ -310,10 +311,10 @@ TEST(PageAddressGetPageURL, GivesTheDisplayNameAsUtf8) {
     EXPECT_EQ(url, "");
 }
 
-TEST(PageAddressHost, ComparesWholeHostsWithoutRegardToAsciiCase) {
+TEST(PageAddressHost, ComparesWholeHostsExactly) {
     const std::string h = listedHost();
     EXPECT_TRUE(isAllowedHost(h.c_str()));
-    EXPECT_TRUE(isAllowedHost(upper(h).c_str()));
+    EXPECT_FALSE(isAllowedHost(upper(h).c_str()));
     EXPECT_FALSE(isAllowedHost((h + " ").c_str()));
     EXPECT_FALSE(isAllowedHost(""));
     EXPECT_FALSE(isAllowedHost(nullptr));

@@ -43,8 +43,8 @@ int IsWebCtl(IOleClientSite* clientSite);
 // The same check of an address already read.
 int IsWebCtl(const std::string& pageUrl);
 
-// True when host equals one allowed entry as a whole, ASCII letters compared
-// without regard to case.
+// True when host equals one allowed entry exactly (same length, same
+// characters, same case).
 bool isAllowedHost(const char* host);
 // The allowed hosts in the order of comparison.
 std::span<const char* const> allowedHosts();
