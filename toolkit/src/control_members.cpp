@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -101,28 +102,24 @@ HRESULT FullPath(BSTR* pVal, HMODULE library) {
         library =
             keystead::platform::moduleContaining(reinterpret_cast<const void*>(&checkOSVersion));
     }
+    // 512 wide characters, not bytes: a directory with non-ASCII names
+    // takes more bytes than characters.
     constexpr DWORD kPathSize = 512;
-    char path[kPathSize] = {};
-    DWORD length = library ? GetModuleFileNameA(library, path, kPathSize) : 0;
+    wchar_t path[kPathSize] = {};
+    DWORD length = library ? GetModuleFileNameW(library, path, kPathSize) : 0;
     if (length == 0 || length >= kPathSize) {
         return S_FALSE;
     }
-    char* lastSlash = std::strrchr(path, '/');
+    wchar_t* lastSlash = std::wcsrchr(path, L'/');
     if (!lastSlash) {
         return S_FALSE;
     }
-    lastSlash[1] = '\0';
-    try {
-        std::wstring directory = keystead::platform::toWide(path);
-        BSTR result = SysAllocStringLen(directory.data(), static_cast<UINT>(directory.size()));
-        if (!result) {
-            return E_OUTOFMEMORY;
-        }
-        *pVal = result;
-        return S_OK;
-    } catch (...) {
+    BSTR result = SysAllocStringLen(path, static_cast<UINT>(lastSlash + 1 - path));
+    if (!result) {
         return E_OUTOFMEMORY;
     }
+    *pVal = result;
+    return S_OK;
 }
 
 HRESULT getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName, BSTR* regValue,

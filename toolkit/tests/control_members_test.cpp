@@ -37,6 +37,33 @@ TEST(MembersFullPath, IsTheDirectoryOfTheLibraryThatHoldsTheCode) {
     FreeLibrary(library);
 }
 
+TEST(MembersFullPath, TakesADirectoryOfMoreBytesThanItsFiveHundredTwelveCharacters) {
+    // Three levels of 60 Chinese characters each: over 512 bytes of UTF-8,
+    // far fewer than 512 characters.
+    std::string directory = TestEnvironment::instance().makeDirectory("full-path");
+    std::string level;
+    for (int i = 0; i < 60; ++i) {
+        level += "控";
+    }
+    for (int i = 0; i < 3; ++i) {
+        directory += "/" + level;
+    }
+    fs::create_directories(directory);
+    ASSERT_GT(directory.size(), 512u);
+    const std::string copy = directory + "/libtoolkit_full_path_probe.so";
+    fs::copy_file(TestEnvironment::buildDir() + "/lib/probe/libtoolkit_full_path_probe.so", copy);
+    HMODULE library = LoadLibraryA(copy.c_str());
+    ASSERT_NE(library, nullptr) << copy;
+    using Probe = HRESULT (*)(BSTR*);
+    auto probeFullPath = reinterpret_cast<Probe>(GetProcAddress(library, "probeFullPath"));
+    ASSERT_NE(probeFullPath, nullptr);
+
+    Bstr path;
+    ASSERT_EQ(probeFullPath(path.put()), S_OK);
+    EXPECT_EQ(path.utf8(), canonicalDirectory(directory));
+    FreeLibrary(library);
+}
+
 TEST(MembersFullPath, OfAGivenLibraryEndsInASlash) {
     // The platform library, found by one of its functions.
     HMODULE platform =
