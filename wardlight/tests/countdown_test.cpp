@@ -4,7 +4,6 @@
 // and the message boxes of the exports.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,10 +30,15 @@ char* name(const char* text) {
     return held.data();
 }
 
+// The first run of three digits in the text, or -1.
 int secondsShown(const std::wstring& text) {
-    std::wsmatch m;
-    static const std::wregex number(L"([0-9]{3})");
-    return std::regex_search(text, m, number) ? std::stoi(m[1].str()) : -1;
+    auto digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+        if (digit(text[i]) && digit(text[i + 1]) && digit(text[i + 2])) {
+            return std::stoi(text.substr(i, 3));
+        }
+    }
+    return -1;
 }
 
 class WardlightCountdown : public wardlight::testing::TokenFixture {
