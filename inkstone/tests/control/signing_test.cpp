@@ -195,6 +195,35 @@ TEST_P(SignPkcs1Agency, AsksThroughItsDialogAndSignsTheUtf8Data) {
     EXPECT_EQ(op_.stalls(), 0);
 }
 
+// The EDI road asks the same way, through the digest road.
+TEST_P(SignPkcs1Agency, SignFediMessageAsksTheSameWay) {
+    const AgencyCase& c = GetParam();
+    page_->put(L"EnableLoginAgency", -1);
+    page_->put(L"LoginAgencyType", c.type);
+    if (c.countdownThenPinDialog[0]) {
+        answerCountdown();
+    }
+    op_.nextDialog(c.countdownThenPinDialog[1] ? confirmPinDialog(wide(kPin))
+                                               : confirmWardlight(wide(kPin)));
+    ASSERT_EQ(signFEDIMessage(L"UNH+1'USH+7'USA+X'BGM+1'UST+1'USR+X'UNT+2'").code(), 0)
+        << Bstr(page_->lastError()).utf8();
+    EXPECT_EQ(op_.openedDialogs().size(), c.countdownThenPinDialog[0] ? 3u : 1u);
+    EXPECT_EQ(op_.openedDialogs().back() == kPinDialog, c.countdownThenPinDialog[1]);
+}
+
+// The raw road ignores the type: Wardlight's dialog alone, never a countdown.
+TEST_P(SignPkcs1Agency, SignIgnoresTheType) {
+    page_->put(L"EnableLoginAgency", -1);
+    page_->put(L"LoginAgencyType", GetParam().type);
+    op_.nextDialog(confirmWardlight(wide(kPin)));
+    const Bytes digest = digestOf(EVP_md5(), kData);
+    ASSERT_EQ(sign(rawBlockHex(digest)).code(), 0) << Bstr(page_->lastError()).utf8();
+    EXPECT_EQ(recoverRaw(*signer_, signature()), zeroPadded(digest, modulusBytes()));
+    ASSERT_EQ(op_.openedDialogs().size(), 1u);
+    EXPECT_NE(op_.openedDialogs()[0], kCountdownDialog);
+    EXPECT_NE(op_.openedDialogs()[0], kPinDialog);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SignPkcs1Agency,
                          ::testing::Values(AgencyCase{"PinDialog4", 4, {false, true}},
                                            AgencyCase{"CountdownAndPinDialog2", 2, {true, true}},
