@@ -608,5 +608,33 @@ TEST_F(PickwellStoreSelections, OverLongArgumentsFindNothing) {
     EXPECT_EQ(chosen(), "Alice Chen");
 }
 
+// The puts and the common members with NULL and over-long texts.
+TEST_F(PickwellStoreSelections, PutsAndCommonMembersTakeNullAndHugeTexts) {
+    const wchar_t* none = nullptr;
+    const std::wstring huge(100000, L'z');
+    EXPECT_EQ(page_->put(L"TokenProvider", none), S_FALSE);
+    EXPECT_EQ(page_->lastError(),
+              L"CPickwellCtrl::put_TokenProvider -> error during invalid parameter(providerName)!");
+    EXPECT_EQ(page_->put(L"PKCS11LibName", none), S_OK);  // the store road
+    ASSERT_EQ(select(L"selectCertificateBySubjectCN", {L"Bob"}).code(), 0);
+    EXPECT_EQ(page_->put(L"TokenType", -1), S_FALSE);
+    EXPECT_EQ(page_->put(L"TokenType", INT_MAX), S_FALSE);
+    EXPECT_EQ(page_->lastError(),
+              L"CPickwellCtrl::put_TokenType -> error invalid parameter(TokenType)!");
+    for (const Arg& language : {Arg(none), Arg(L""), Arg(huge)}) {
+        Answer answer = page_->call(L"setLanguage", {language});
+        EXPECT_EQ(answer.code(), 0);
+        EXPECT_EQ(answer.hr, S_OK);
+    }
+    EXPECT_EQ(page_->call(L"setLogFile", {huge, huge}).code(), -1);
+    EXPECT_EQ(page_->call(L"changeTokenPIN", {huge, L"1234", huge}).code(), 70);
+    const std::wstring hugePin(100000, L'7');
+    Answer pinChange = page_->call(L"changeTokenPIN", {huge, hugePin, L"5678"});
+    EXPECT_EQ(pinChange.code(), 23);
+    EXPECT_EQ(pinChange.hr, S_OK);
+    EXPECT_LT(page_->lastError().size(), 512u);
+    EXPECT_EQ(page_->lastError().find(L"7777"), std::wstring::npos);
+}
+
 }  // namespace
 }  // namespace pickwell::testing

@@ -224,6 +224,14 @@ TEST_F(PickwellToken, ChangeTokenPinChecksLengthsFirst) {
     EXPECT_EQ(answer.hr, S_OK);
     EXPECT_EQ(page_->lastError(),
               L"CPickwellCtrl::changeTokenPIN -> 卡片登入失敗，錯誤訊息：登入密碼錯誤");
+    // An old PIN far beyond any PIN: the token's own refusal (SoftHSM2 calls
+    // it incorrect).
+    Answer tooLong =
+        page_->call(L"changeTokenPIN", {L"dkck201.dll", std::wstring(100000, L'7'), L"5678"});
+    EXPECT_EQ(tooLong.code(), 56);
+    EXPECT_EQ(page_->lastError(),
+              L"CPickwellCtrl::changeTokenPIN -> 卡片登入失敗，錯誤訊息：登入密碼錯誤");
+    EXPECT_TRUE(pkcs11ToolLogsIn("1234"));
 }
 
 TEST_F(PickwellToken, ChangeTokenPinFailures) {
