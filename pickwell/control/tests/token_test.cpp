@@ -110,6 +110,11 @@ TEST_F(PickwellToken, EverySelectionOnTheToken) {
         {L"selectCertificateByMultipleIssuer_Ex",
          {L"{C=TW, O=Keystead Bank, CN=Keystead Issuing CA}", 0},
          "<dialog>"},
+        {L"selectCertificateByMultipleIssuer",
+         {L"C=TW,O=Keystead Bank,CN=Keystead Issuing CA"},
+         "<dialog>"},
+        {L"selectCertificate_Ex", {2}, "<none>"},
+        {L"selectCertificate_Ex", {1}, "<dialog>"},
         {L"selectCertificateBySubject_Text", {L"Bo,Keystead", 2}, "<none>"},
         {L"selectCertificateBySubject_Text", {L"Bo,Keystead", 1}, "Bob"},
     };
@@ -131,6 +136,7 @@ TEST_F(PickwellToken, EverySelectionOnTheToken) {
     EXPECT_EQ(select(L"selectCertificate").code(), 4);
     ASSERT_EQ(page_->put(L"TokenType", 0), S_OK);
     EXPECT_EQ(select(L"selectCertificateByProvider", {L"Keystead Token CSP"}).code(), 4);
+    EXPECT_EQ(select(L"selectCertificateByProvider_Ex", {L"Keystead Token CSP", 1}).code(), 4);
     ASSERT_EQ(page_->put(L"TokenProvider", L"{Keystead Token CSP}"), S_OK);
     EXPECT_EQ(select(L"selectCertificate").code(), 4);
 }
