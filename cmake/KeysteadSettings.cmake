@@ -30,6 +30,19 @@ file(CONFIGURE OUTPUT ${KEYSTEAD_GENERATED_DIR}/keystead/allowed_hosts.inc
      CONTENT "// Made by cmake/KeysteadSettings.cmake from KEYSTEAD_ALLOWED_HOSTS.\n@keystead_allowed_hosts_initializer@"
      @ONLY)
 
+# Stops the configuration when a setting is not a GUID in its braced text form.
+function(keystead_require_guids)
+    set(hex "[0-9A-Fa-f]")
+    string(REPEAT "${hex}" 4 h4)
+    string(REPEAT "${hex}" 8 h8)
+    string(REPEAT "${hex}" 12 h12)
+    foreach(id ${ARGN})
+        if(NOT ${id} MATCHES "^\\{${h8}-${h4}-${h4}-${h4}-${h12}\\}$")
+            message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
+        endif()
+    endforeach()
+endfunction()
+
 # The identifiers of the RSA signature control Inkstone: its class, its
 # dispatch interface and its type library, each in the braced text form.
 set(KEYSTEAD_INKSTONE_CLSID "{BB6B927C-EEE7-4E0D-AE06-4077801AAD69}" CACHE STRING
@@ -38,11 +51,7 @@ set(KEYSTEAD_INKSTONE_IID "{6D227EDA-3785-4309-866E-0E4C4017AB39}" CACHE STRING
     "IID of Inkstone's dispatch interface IInkstoneCtrl")
 set(KEYSTEAD_INKSTONE_LIBID "{153396A2-EC83-45A8-9EDD-6B218B1416FB}" CACHE STRING
     "LIBID of Inkstone's type library (version 1.0)")
-foreach(id KEYSTEAD_INKSTONE_CLSID KEYSTEAD_INKSTONE_IID KEYSTEAD_INKSTONE_LIBID)
-    if(NOT ${id} MATCHES "^\\{[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]\\}$")
-        message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
-    endif()
-endforeach()
+keystead_require_guids(KEYSTEAD_INKSTONE_CLSID KEYSTEAD_INKSTONE_IID KEYSTEAD_INKSTONE_LIBID)
 
 # The identifiers of the certificate selection control Pickwell: its class,
 # its dispatch interface and its type library, each in the braced text form.
@@ -52,8 +61,4 @@ set(KEYSTEAD_PICKWELL_IID "{421C910A-133D-4183-8759-D0600A6F758E}" CACHE STRING
     "IID of Pickwell's dispatch interface IPickwellCtrl")
 set(KEYSTEAD_PICKWELL_LIBID "{4D0BBE23-CD6A-4761-AB18-B2CD6353E1C7}" CACHE STRING
     "LIBID of Pickwell's type library (version 1.0)")
-foreach(id KEYSTEAD_PICKWELL_CLSID KEYSTEAD_PICKWELL_IID KEYSTEAD_PICKWELL_LIBID)
-    if(NOT ${id} MATCHES "^\\{[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]-[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]\\}$")
-        message(FATAL_ERROR "${id}: \"${${id}}\" is not a braced GUID")
-    endif()
-endforeach()
+keystead_require_guids(KEYSTEAD_PICKWELL_CLSID KEYSTEAD_PICKWELL_IID KEYSTEAD_PICKWELL_LIBID)
