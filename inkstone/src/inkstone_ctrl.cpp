@@ -284,8 +284,9 @@ public:
         }
         return keystead::com::guard(
             [&] {
-                const int result = mapCaptchaResult(ShowZERNGR());
-                *retVal = result == 28 || result == 53 || result == 54 ? result : 0;
+                // A dialog that could not be shown (-1) is passed on as it
+                // is: reporting 0 would tell the page the captcha passed.
+                *retVal = mapCaptchaResult(ShowZERNGR());
                 return S_OK;
             },
             [&] {
