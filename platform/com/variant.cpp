@@ -193,6 +193,10 @@ extern "C" HRESULT VariantCopyInd(VARIANT* destination, const VARIANTARG* source
         return hr;
     }
     if (destination == source) {
+        if (!(source->vt & VT_BYREF)) {
+            // Already the value itself; a copy over it would leak the original.
+            return knownType(source->vt) ? S_OK : DISP_E_BADVARTYPE;
+        }
         VARIANT copy;
         VariantInit(&copy);
         hr = VariantCopy(&copy, &value);

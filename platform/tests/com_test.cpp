@@ -245,6 +245,15 @@ TEST(Variant, ByReferenceSourcesAreReadThrough) {
     EXPECT_NE(copy.bstrVal, inner.bstrVal);  // a copy of its own
 }
 
+TEST(Variant, InPlaceCopyOfAValueLeavesItAsItIs) {
+    Variant value(L"原值");
+    BSTR held = value.bstrVal;
+    ASSERT_EQ(VariantCopyInd(&value, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(value.bstrVal, held);  // the same string, neither copied nor lost
+    EXPECT_STREQ(value.bstrVal, L"原值");
+}
+
 TEST(Variant, InPlaceConversionReplacesTheValue) {
     Variant value(L"5");
     ASSERT_EQ(VariantChangeType(&value, &value, 0, VT_I4), S_OK);
