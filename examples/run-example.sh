@@ -15,11 +15,16 @@
 # PAGEHOST, REGSVR: keystead-pagehost and keystead-regsvr; PICKWELL, INKSTONE:
 # the control libraries; TOKENSIM_DIR: the directory of the simulator's copies.
 set -euo pipefail
-if [ "${1:-}" = page ] && [ $# -eq 9 ]; then
+usage() {
+    sed -n '2,16p' "$0" >&2
+    exit 2
+}
+if [ "${1:-}" = page ]; then
+    [ $# -eq 9 ] || usage
     own_script=$(realpath "$7") own_answers=$(realpath "$8") own_url=$9
     set -- "${@:1:6}"
 fi
-[ $# -eq 6 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ $# -eq 6 ] || usage
 case=$1 pagehost=$2 regsvr=$3 pickwell=$4 inkstone=$5 tokensim=$6
 examples=$(cd "$(dirname "$0")" && pwd)
 

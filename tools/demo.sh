@@ -10,6 +10,8 @@
 # Usage: tools/demo.sh                          the signing example
 #        tools/demo.sh SCRIPT ANSWERS [URL]      your own page script
 set -euo pipefail
+# A wrong command line is refused before anything is installed or built.
+[ $# -eq 0 ] || [ $# -eq 2 ] || [ $# -eq 3 ] || { sed -n '10,11p' "$0" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEYSTEAD_BUILD_DIR:-$top/build}
 
@@ -26,6 +28,5 @@ tools=("$build/bin/keystead-pagehost" "$build/bin/keystead-regsvr" "$(library li
 if [ $# -eq 0 ]; then
     exec "$top/examples/run-example.sh" sign "${tools[@]}"
 fi
-[ $# -ge 2 ] || { sed -n '10,12p' "$0" >&2; exit 2; }
 exec "$top/examples/run-example.sh" page "${tools[@]}" "$1" "$2" \
     "${3:-https://ebank.keystead-bank.example/transfer.html}"
