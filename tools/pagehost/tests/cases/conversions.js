@@ -14,6 +14,8 @@ for (var i = 0; i < values.length; ++i) {
 // Control to script: strings, numbers, booleans keep their type.
 var chinese = c.Echo("卡片登入 OK");
 print("echo:", chinese, typeof chinese, chinese.length);
+var smile = c.Echo("\ud83d\ude00");
+print("echo beyond the BMP:", smile, smile.length, smile == "\ud83d\ude00");
 var empty = c.Echo("");
 print("empty echo:", "[" + empty + "]", typeof empty, empty.length);
 print("add:", c.Add(40, 2), typeof c.Add(1, 1));
