@@ -807,6 +807,108 @@ TEST_F(ControlTest, ThePlatformsPageSiteGivesItsAddressToTheControl) {
     }
 }
 
+// A client that knows COM only as tables of function pointers finds every
+// member in the slot that COM gives it (IUnknown's three first).
+template <class Function>
+Function vtableSlot(void* object, std::size_t index) {
+    return reinterpret_cast<Function>((*static_cast<void***>(object))[index]);
+}
+
+TEST_F(ControlTest, AClientFindsTheMembersInTheirStandardVtableSlots) {
+    using QueryInterfaceFn = HRESULT (*)(void*, REFIID, void**);
+    using ReleaseFn = ULONG (*)(void*);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(L"KeysteadTest.TestCtrl", &clsid), S_OK);
+    void* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &factory),
+              S_OK);
+    void* control = nullptr;  // IClassFactory: CreateInstance 3, LockServer 4
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, IUnknown*, REFIID, void**)>(factory, 3)(
+                  factory, nullptr, IID_IDispatch, &control),
+              S_OK);
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, BOOL)>(factory, 4)(factory, TRUE), S_OK);
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, BOOL)>(factory, 4)(factory, FALSE), S_OK);
+    vtableSlot<ReleaseFn>(factory, 2)(factory);
+
+    // IDispatch: GetTypeInfoCount 3, GetIDsOfNames 5, Invoke 6.
+    UINT typeInfos = 9;
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, UINT*)>(control, 3)(control, &typeInfos), S_OK);
+    EXPECT_EQ(typeInfos, 0u);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"Echo")};
+    DISPID echo = DISPID_UNKNOWN;
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, REFIID, LPOLESTR*, UINT, LCID, DISPID*)>(control, 5)(
+                  control, IID_NULL, names, 1, LOCALE_USER_DEFAULT, &echo),
+              S_OK);
+    Variant argument(L"槽");
+    DISPPARAMS params{&argument, nullptr, 1, 0};
+    Variant result;
+    ASSERT_EQ((vtableSlot<HRESULT (*)(void*, DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
+                                      EXCEPINFO*, UINT*)>(control, 6)(
+                  control, echo, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                  nullptr, nullptr)),
+              S_OK);
+    EXPECT_EQ(textOf(result), L"槽");
+
+    // IObjectSafety: GetInterfaceSafetyOptions 3, SetInterfaceSafetyOptions 4.
+    void* safety = nullptr;
+    ASSERT_EQ(vtableSlot<QueryInterfaceFn>(control, 0)(control, IID_IObjectSafety, &safety), S_OK);
+    DWORD supported = 0;
+    DWORD enabled = 0;
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, REFIID, DWORD*, DWORD*)>(safety, 3)(
+                  safety, IID_IDispatch, &supported, &enabled),
+              S_OK);
+    EXPECT_EQ(supported,
+              DWORD{INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA});
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, REFIID, DWORD, DWORD)>(safety, 4)(safety, IID_IDispatch,
+                                                                              supported, supported),
+              S_OK);
+    vtableSlot<ReleaseFn>(safety, 2)(safety);
+
+    // IOleClientSite: GetMoniker 4; IMoniker: GetDisplayName 20, IsSystemMoniker 22.
+    IOleClientSite* siteObject = nullptr;
+    ASSERT_EQ(keystead::com::createPageClientSite(L"https://bank.example/槽.html", &siteObject),
+              S_OK);
+    void* site = siteObject;
+    void* moniker = nullptr;
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, DWORD, DWORD, void**)>(site, 4)(
+                  site, OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER, &moniker),
+              S_OK);
+    LPOLESTR displayName = nullptr;
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, IBindCtx*, IMoniker*, LPOLESTR*)>(moniker, 20)(
+                  moniker, nullptr, nullptr, &displayName),
+              S_OK);
+    EXPECT_STREQ(displayName, L"https://bank.example/槽.html");
+    CoTaskMemFree(displayName);
+    DWORD kind = 99;
+    vtableSlot<HRESULT (*)(void*, DWORD*)>(moniker, 22)(moniker, &kind);
+    EXPECT_EQ(kind, 0u);
+    vtableSlot<ReleaseFn>(moniker, 2)(moniker);
+
+    // IOleObject: SetClientSite 3, GetClientSite 4, GetUserClassID 15, GetMiscStatus 22.
+    void* ole = nullptr;
+    ASSERT_EQ(vtableSlot<QueryInterfaceFn>(control, 0)(control, IID_IOleObject, &ole), S_OK);
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, void*)>(ole, 3)(ole, site), S_OK);
+    void* back = nullptr;
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, void**)>(ole, 4)(ole, &back), S_OK);
+    EXPECT_EQ(back, site);
+    vtableSlot<ReleaseFn>(back, 2)(back);
+    CLSID classId{};
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, CLSID*)>(ole, 15)(ole, &classId), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(classId, kClassId));
+    DWORD misc = 0;
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, DWORD, DWORD*)>(ole, 22)(ole, DVASPECT_CONTENT, &misc),
+              S_OK);
+    EXPECT_EQ(misc, 132497u);
+    Variant address;
+    ASSERT_EQ(Caller(static_cast<IDispatch*>(control)).get(L"PageAddress", &address), S_OK);
+    EXPECT_EQ(textOf(address), L"https://bank.example/槽.html");
+    ASSERT_EQ(vtableSlot<HRESULT (*)(void*, void*)>(ole, 3)(ole, nullptr), S_OK);
+    vtableSlot<ReleaseFn>(ole, 2)(ole);
+
+    EXPECT_EQ(vtableSlot<ReleaseFn>(control, 2)(control), 0u);
+    EXPECT_EQ(vtableSlot<ReleaseFn>(site, 2)(site), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Tables that contradict themselves are refused when they are built
 
