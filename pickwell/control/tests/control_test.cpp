@@ -58,7 +58,8 @@ TEST_F(PickwellControl, RegistrationWritesTheClassKeysAndNoControlKeys) {
          }) {
         EXPECT_TRUE(entries.count(expected)) << expected;
     }
-    for (const char* absent : {"\\Control", "\\MiscStatus", "\\Insertable", "\\ToolboxBitmap32"}) {
+    for (const char* absent :
+         {"\\Control", "\\MiscStatus", "\\Insertable", "\\ToolboxBitmap32", "\\Version"}) {
         EXPECT_FALSE(entries.count(clsid + absent)) << absent;
     }
 
@@ -83,13 +84,60 @@ TEST_F(PickwellControl, ScriptableObjectWithoutControlInterfaces) {
     const DWORD both = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
     EXPECT_EQ(supported, both);
     EXPECT_EQ(enabled, both);
-    // The 42 members by DISPID, a sample of each kind.
-    EXPECT_EQ(page_->id(L"selectCertificate"), 1);
-    EXPECT_EQ(page_->id(L"LastErrorStr"), 9);
-    EXPECT_EQ(page_->id(L"get_EndDate"), 20);
-    EXPECT_EQ(page_->id(L"getErrMsgByErrCode"), 25);
-    EXPECT_EQ(page_->id(L"PKCS11LibName"), 37);
-    EXPECT_EQ(page_->id(L"changeTokenPIN"), 42);
+    // The 42 members by DISPID.
+    const wchar_t* const members[] = {L"selectCertificate",
+                                      L"certificate",
+                                      L"serialNumber",
+                                      L"issuerName",
+                                      L"subjectName",
+                                      L"keyUsage",
+                                      L"startDate",
+                                      L"endDate",
+                                      L"LastErrorStr",
+                                      L"selectCertificateBySubject",
+                                      L"selectCertificateBySubjectCN",
+                                      L"getCertificate",
+                                      L"checkCertificateExpired",
+                                      L"getCertificateInfo",
+                                      L"get_Issuer",
+                                      L"get_Subject",
+                                      L"get_SerialNumber",
+                                      L"get_KeyUsage",
+                                      L"get_StartDate",
+                                      L"get_EndDate",
+                                      L"selectCertificate_Ex",
+                                      L"selectCertificateBySubjectCN_Ex",
+                                      L"selectCertificateBySubject_Ex",
+                                      L"selectCertificateBySerialNum",
+                                      L"getErrMsgByErrCode",
+                                      L"TokenType",
+                                      L"selectCertificateByMultipleIssuer",
+                                      L"selectCertificateByMultipleIssuer_Ex",
+                                      L"init",
+                                      L"selectCertificateByProvider",
+                                      L"selectCertificateByProvider_Ex",
+                                      L"TokenProvider",
+                                      L"setLogFile",
+                                      L"BlockExpiredCert",
+                                      L"ShowExpiredCert",
+                                      L"SelectLatestCert",
+                                      L"PKCS11LibName",
+                                      L"selectCertificateBySubject_Text",
+                                      L"FullPath",
+                                      L"setLanguage",
+                                      L"RSAKeyLength",
+                                      L"changeTokenPIN"};
+    for (DISPID dispid = 1; dispid <= 42; ++dispid) {
+        EXPECT_EQ(page_->id(members[dispid - 1]), dispid) << utf8(members[dispid - 1]);
+    }
+    // The puts cannot be read, the gets cannot be written.
+    for (const wchar_t* put : {L"TokenType", L"TokenProvider", L"BlockExpiredCert",
+                               L"ShowExpiredCert", L"SelectLatestCert", L"PKCS11LibName"}) {
+        EXPECT_EQ(page_->get(put).hr, DISP_E_MEMBERNOTFOUND) << utf8(put);
+    }
+    for (const wchar_t* get : {L"certificate", L"LastErrorStr", L"FullPath"}) {
+        EXPECT_EQ(page_->put(get, L"x"), DISP_E_MEMBERNOTFOUND) << utf8(get);
+    }
 }
 
 TEST_F(PickwellControl, FreshObjectHasNoFields) {
@@ -396,10 +444,33 @@ TEST_F(PickwellControl, MessagesOfTheCodesInBothLanguages) {
     const std::vector<Case> cases = {
         {0, L"功能處理成功", L"Process ok"},
         {1, L"傳入參數錯誤", L"Parameter error"},
+        {2, L"記憶體不足", L"Memory space is insufficient"},
+        {3, L"功能處理錯誤", L"Process error"},
         {4, L"憑證找不到", L"Certificate not found"},
+        {5, L"憑證或CRL格式錯誤", L"Certificate or CRL format error"},
+        {6, L"憑證或CRL找不到簽發單位", L"CA issuer not found"},
+        {7, L"憑證或CRL驗證失敗", L"Verification error"},
         {8, L"憑證或CRL過期", L"Certificate or CRL overdue"},
+        {9, L"憑證未登記", L"Certificate not registered"},
+        {10, L"憑證已暫禁", L"Certificate has been suspended"},
+        {11, L"憑證已註銷", L"Certificate has been canceled"},
+        {12, L"找不到對應的Public Key", L"Public key not found"},
+        {13, L"找不到對應的Private Key", L"Private key not found"},
         {14, L"憑證的Public Key與Private Key不相符", L"Publie key and private key not consistent"},
+        {15, L"上載資料格式錯誤", L"Upload data format error"},
+        {16, L"下載資料格式錯誤", L"Download data format error"},
+        {17, L"輸入資料格式錯誤", L"Input data format error"},
+        {18, L"Template格式錯誤", L"Template format error"},
+        {19, L"資料(如XML element)找不到", L"Data (e.g. XML element) not found"},
+        {20, L"檔案找不到", L"File not found"},
+        {21, L"密碼(憑證申請密碼, 憑證註銷密碼)錯誤",
+         L"Password error (e.g. Certificate apply/cancel)"},
+        {22, L"通訊錯誤", L"Communication error"},
         {23, L"亂碼化運算錯誤", L"Random arithmetic operation error"},
+        {24, L"金鑰型態錯誤", L"Key type error"},
+        {25, L"演算法錯誤", L"Algorithm error"},
+        {26, L"金鑰長度錯誤", L"Key length error"},
+        {27, L"金鑰找不到", L"Key not found"},
         {28, L"使用者取消", L"User cancel the request"},
         {51, L"憑證載具密碼不合法", L"Token PIN is invalid"},
         {52, L"憑證載具密碼錯誤次數超過限制, 憑證具載具已被鎖住",
