@@ -116,12 +116,74 @@ extern "C" BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certI
     return FALSE;
 }
 
+namespace {
+
+constexpr char kRsaEncryption[] = "1.2.840.113549.1.1.1";
+
+// Reads the DER header of an element with the given tag at p; on success p
+// stands at its content, which has `length` bytes within [p, end).
+bool readElement(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                 std::size_t& length) {
+    if (end - p < 2 || *p++ != tag) {
+        return false;
+    }
+    std::size_t first = *p++;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        std::size_t count = first & 0x7F;
+        if (count == 0 || count > sizeof(std::size_t) ||
+            static_cast<std::size_t>(end - p) < count) {
+            return false;
+        }
+        length = 0;
+        while (count--) {
+            length = (length << 8) | *p++;
+        }
+    }
+    return length <= static_cast<std::size_t>(end - p);
+}
+
+// The size in bits of the modulus of an RSAPublicKey (SEQUENCE of the
+// modulus and the exponent, as INTEGERs); 0 when it is malformed. Reading it
+// from the encoding spares a full key decode per certificate, which is the
+// costly part of a store enumeration.
+DWORD rsaModulusBits(const unsigned char* data, std::size_t size) {
+    const unsigned char* p = data;
+    const unsigned char* end = data + size;
+    std::size_t length = 0;
+    if (!readElement(p, end, 0x30, length) || !readElement(p, p + length, 0x02, length)) {
+        return 0;
+    }
+    while (length > 0 && *p == 0) {
+        ++p, --length;
+    }
+    if (length == 0 || length > 0x10000000) {
+        return 0;
+    }
+    DWORD bits = static_cast<DWORD>(length - 1) * 8;
+    for (unsigned char top = *p; top; top >>= 1) {
+        ++bits;
+    }
+    return bits;
+}
+
+}  // namespace
+
 extern "C" DWORD CertGetPublicKeyLength(DWORD certEncodingType, PCERT_PUBLIC_KEY_INFO publicKey) {
     if (!publicKey) {
         SetLastError(E_INVALIDARG_DWORD);
         return 0;
     }
     try {
+        if (publicKey->Algorithm.pszObjId &&
+            std::strcmp(publicKey->Algorithm.pszObjId, kRsaEncryption) == 0 &&
+            publicKey->PublicKey.pbData && publicKey->PublicKey.cUnusedBits == 0) {
+            if (DWORD bits =
+                    rsaModulusBits(publicKey->PublicKey.pbData, publicKey->PublicKey.cbData)) {
+                return bits;
+            }
+        }
         std::vector<unsigned char> encoded;
         if (!encodePublicKeyInfo(*publicKey, encoded)) {
             SetLastError(CRYPT_E_ASN1_BADTAG);

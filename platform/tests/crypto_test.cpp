@@ -306,6 +306,19 @@ TEST(CertificateKey, IntendedUsageLengthAndValidity) {
     EXPECT_EQ(256u, CertGetPublicKeyLength(kEncoding, &without->pCertInfo->SubjectPublicKeyInfo));
 }
 
+TEST(CertificateKey, RsaLengthIsTheModulusSizeThatOpenSslReports) {
+    for (const auto& key : {keystead::testing::KeyPair::generateRsa(1023),
+                            keystead::testing::KeyPair::rsa(2048),
+                            keystead::testing::KeyPair::rsa(4096)}) {
+        CertificateSpec spec;
+        spec.key = key;
+        ContextPtr context = contextOf(IssuedCertificate(spec).der());
+        ASSERT_TRUE(context);
+        EXPECT_EQ(static_cast<DWORD>(EVP_PKEY_get_bits(key.get())),
+                  CertGetPublicKeyLength(kEncoding, &context->pCertInfo->SubjectPublicKeyInfo));
+    }
+}
+
 TEST(CertificateKey, TimeValidityAgainstBothEnds) {
     CertificateSpec spec;
     spec.notBefore = keystead::testing::utcTime(2010, 1, 1);
