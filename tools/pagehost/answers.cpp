@@ -1,5 +1,7 @@
 #include "answers.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -369,6 +371,11 @@ Answers Answers::parse(std::string_view text) {
 }
 
 Answers Answers::load(const std::string& path) {
+    // A directory opens as a stream that reads as empty: refuse it first.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw AnswersError(0, std::string("cannot read it: ") + std::strerror(EISDIR));
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw AnswersError(0, std::string("cannot read it: ") + std::strerror(errno));

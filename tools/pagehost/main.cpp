@@ -1,5 +1,7 @@
 // keystead-pagehost: runs a page script as a browser would host it, with the
 // controls' dialogs answered from a file. See README.md.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +68,13 @@ std::optional<CommandLine> parse(int argc, char** argv) {
 }
 
 std::optional<std::string> readScript(const std::string& path) {
+    // A directory opens as a stream that reads as empty: refuse it first.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "keystead-pagehost: cannot read the script %s: %s\n", path.c_str(),
+                     std::strerror(EISDIR));
+        return std::nullopt;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "keystead-pagehost: cannot read the script %s: %s\n", path.c_str(),

@@ -128,12 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{std::string_view(kNulLine, sizeof kNulLine - 1), 1, "the line holds a NUL byte"}));
 
 TEST(PagehostAnswers, ReportsAFileItCannotRead) {
-    try {
-        Answers::load("/nonexistent/answers");
-        FAIL();
-    } catch (const AnswersError& e) {
-        EXPECT_EQ(e.line(), 0);
-        EXPECT_STREQ(e.what(), "cannot read it: No such file or directory");
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/nonexistent/answers", "cannot read it: No such file or directory"},
+                          Case{"/", "cannot read it: Is a directory"}}) {
+        try {
+            Answers::load(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const AnswersError& e) {
+            EXPECT_EQ(e.line(), 0);
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 
