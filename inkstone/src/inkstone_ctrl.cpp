@@ -54,12 +54,15 @@ const GUID& typeLibId() {
 }
 
 // The page's text in the narrow form (UTF-8, this platform's ANSI code
-// page); NULL and empty both give "".
+// page); NULL and empty both give "". The text ends at its first NUL, as the
+// C string that is used does: a check made over the whole BSTR would judge
+// other text than the one loaded or signed.
 std::string narrow(BSTR text) {
     if (text == nullptr) {
         return {};
     }
-    return keystead::platform::toUtf8(std::wstring_view(text, SysStringLen(text)));
+    const std::wstring_view whole(text, SysStringLen(text));
+    return keystead::platform::toUtf8(whole.substr(0, whole.find(L'\0')));
 }
 
 // Results of the page-address check and of the detection.

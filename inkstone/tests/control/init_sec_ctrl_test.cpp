@@ -213,5 +213,20 @@ TEST_F(InkstonePage, EtokenDllIsTakenFromTheControlsOwnDirectory) {
     EXPECT_EQ(signPKCS1(L"data").code(), 0) << Bstr(page_->lastError()).utf8();
 }
 
+// A name with a NUL inside is the text before the NUL, for the comparison
+// with "etoken.dll" as for the module that is loaded.
+TEST_F(InkstonePage, ANameEndsAtItsFirstNul) {
+    tokens_.setSlot(0, {.description = "Aladdin", .model = "eToken PRO"});
+    DebugCapture capture;
+    Variant name;
+    name.vt = VT_BSTR;
+    name.bstrVal = SysAllocStringLen(L"etoken.dll\0.so", 14);
+    Answer answer = page_->call(L"initSecCtrl", std::vector<const VARIANT*>{&name});
+    EXPECT_EQ(answer.code(), 0);
+    EXPECT_NE(capture.text().find("cTokenLibName=" + directory_ + "/etoken.dll,"),
+              std::string::npos)
+        << capture.text();
+}
+
 }  // namespace
 }  // namespace inkstone::testing
