@@ -59,18 +59,10 @@ struct CaptchaEnd {
     int code;
 };
 
-class SignDialogEnds : public Signing, public ::testing::WithParamInterface<CaptchaEnd> {};
-
-TEST_P(SignDialogEnds, EndWithoutAPinAndKeepThePreviousResult) {
-    page_->put(L"EnableLoginAgency", -1);
-    page_->put(L"PWDCatch", 0);
-    op_.nextDialog(confirmWardlight(wide(kPin)));
-    ASSERT_EQ(sign(rawBlockHex(digestOf(EVP_sha1(), "first"))).code(), 0);
-    const std::wstring first = page_->resultHex();
-    const std::wstring text = page_->lastError();
-
-    const CaptchaEnd& c = GetParam();
-    op_.nextDialog([c](ui::DialogDriver& d) {
+// Wardlight's captcha-and-PIN dialog ended without a PIN: Esc, or wrong
+// captchas, or wrong confirmation keys.
+keystead::testing::DialogScript endWardlightWithoutAPin(const CaptchaEnd& c) {
+    return [c](ui::DialogDriver& d) {
         auto ids = wardlight::testing::idsOf(d.templateId());
         auto& w = d.window();
         if (c.wrongCaptchas == 0 && c.wrongKeys == 0) {
@@ -87,7 +79,21 @@ TEST_P(SignDialogEnds, EndWithoutAPinAndKeepThePreviousResult) {
                 w.click(wardlight::testing::wrongKey(w, ids));
             }
         }
-    });
+    };
+}
+
+class SignDialogEnds : public Signing, public ::testing::WithParamInterface<CaptchaEnd> {};
+
+TEST_P(SignDialogEnds, EndWithoutAPinAndKeepThePreviousResult) {
+    page_->put(L"EnableLoginAgency", -1);
+    page_->put(L"PWDCatch", 0);
+    op_.nextDialog(confirmWardlight(wide(kPin)));
+    ASSERT_EQ(sign(rawBlockHex(digestOf(EVP_sha1(), "first"))).code(), 0);
+    const std::wstring first = page_->resultHex();
+    const std::wstring text = page_->lastError();
+
+    const CaptchaEnd& c = GetParam();
+    op_.nextDialog(endWardlightWithoutAPin(c));
     Answer answer = sign(rawBlockHex(digestOf(EVP_sha1(), "second")));
     EXPECT_EQ(answer.code(), c.code);
     EXPECT_EQ(answer.hr, S_FALSE);
@@ -230,6 +236,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignPkcs1Agency,
                                            AgencyCase{"CountdownAndWardlight3", 3, {true, false}},
                                            AgencyCase{"OtherValues0", 0, {true, false}},
                                            AgencyCase{"OtherValues7", 7, {true, false}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The login agency's dialogs ended without a PIN: the mapped code, no login,
+// and the client's earlier text (none here) inside the method's.
+struct AgencyEnd {
+    const char* label;
+    LONG type;
+    CaptchaEnd end;  // for Wardlight's dialog; the PIN dialog is cancelled
+};
+
+class SignPkcs1DialogEnds : public Signing, public ::testing::WithParamInterface<AgencyEnd> {};
+
+TEST_P(SignPkcs1DialogEnds, EndWithTheMappedCodeAndNoSignature) {
+    const AgencyEnd& c = GetParam();
+    page_->put(L"EnableLoginAgency", -1);
+    page_->put(L"LoginAgencyType", c.type);
+    if (c.type != 4) {
+        answerCountdown();
+    }
+    op_.nextDialog(c.type == 4 || c.type == 2 ? pressEscape() : endWardlightWithoutAPin(c.end));
+    Answer answer = signPKCS1(wide(kData));
+    EXPECT_EQ(answer.code(), c.end.code);
+    EXPECT_EQ(answer.hr, S_FALSE);
+    EXPECT_EQ(page_->lastError(), L"CInkstoneCtrl::signPKCS1 -> ");
+    EXPECT_TRUE(page_->get(L"resultHex").isNullText());
+    EXPECT_EQ(op_.openedDialogs().back() == kPinDialog, c.type == 4 || c.type == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignPkcs1DialogEnds,
+                         ::testing::Values(AgencyEnd{"PinDialogCancelled4", 4, {"", 0, 0, 28}},
+                                           AgencyEnd{"PinDialogCancelled2", 2, {"", 0, 0, 28}},
+                                           AgencyEnd{"WardlightCancelled", 3, {"", 0, 0, 28}},
+                                           AgencyEnd{"FourWrongCaptchas", 3, {"", 4, 0, 53}},
+                                           AgencyEnd{"FourWrongKeys", 3, {"", 0, 4, 54}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Signing, ACountdownNotCompletedGives3AndNoPinDialog) {
