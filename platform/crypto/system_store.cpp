@@ -15,6 +15,7 @@
 
 #include "internal.h"
 #include "platform/crypt.h"
+#include "platform/home.h"
 #include "platform/debug.h"
 
 namespace keystead::platform::crypto {
@@ -59,20 +60,6 @@ std::string upperCase(std::string text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-std::string homeDirectory() {
-    const char* home = std::getenv("KEYSTEAD_HOME");
-    if (home && *home) {
-        return home;
-    }
-#ifdef KEYSTEAD_DEFAULT_HOME
-    if (*KEYSTEAD_DEFAULT_HOME) {
-        return KEYSTEAD_DEFAULT_HOME;
-    }
-#endif
-    const char* user = std::getenv("HOME");
-    return std::string(user && *user ? user : "/") + "/.local/share/keystead";
 }
 
 DWORD errorOf(int error) {
@@ -148,7 +135,7 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
         if (name == "MY" && override && *override) {
             directory = override;
         } else {
-            directory = homeDirectory() + "/store/" + name;
+            directory = keystead::platform::dataDirectory() + "/store/" + name;
         }
         DIR* dir = ::opendir(directory.c_str());
         if (!dir) {

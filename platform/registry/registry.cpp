@@ -18,6 +18,7 @@
 
 #include "hive.h"
 #include "platform/registry.h"
+#include "platform/home.h"
 #include "platform/text.h"
 
 namespace keystead::platform::registry {
@@ -49,22 +50,8 @@ std::set<OpenKey*>& liveHandles() {
     return handles;
 }
 
-std::string homeDirectory() {
-    const char* home = std::getenv("KEYSTEAD_HOME");
-    if (home && *home) {
-        return home;
-    }
-#ifdef KEYSTEAD_DEFAULT_HOME
-    if (*KEYSTEAD_DEFAULT_HOME) {
-        return KEYSTEAD_DEFAULT_HOME;
-    }
-#endif
-    const char* user = std::getenv("HOME");
-    return std::string(user && *user ? user : "/") + "/.local/share/keystead";
-}
-
 std::string registryDirectory() {
-    return homeDirectory() + "/registry";
+    return keystead::platform::dataDirectory() + "/registry";
 }
 
 // Creates the directory and its parents (0700 for the new ones).

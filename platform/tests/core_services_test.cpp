@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/home.h"
 #include "platform/text.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(DebugOutput, IsOffByDefault) {
 }
 
 class StepClock final : public Clock {
-  public:
+public:
     std::uint64_t monotonicMs() override { return now; }
     std::int64_t wallMs() override { return wall + static_cast<std::int64_t>(now); }
     void sleepMs(std::uint32_t ms) override { now += ms; }
@@ -78,6 +79,14 @@ TEST(PlatformClock, FileTimeRoundTripsAndHasTheWindowsEpoch) {
     EXPECT_EQ((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime,
               116444736000000000ULL);
     EXPECT_EQ(wallMsFromFileTime(fileTimeFromWallMs(1700000000123)), 1700000000123);
+}
+
+TEST(DataDirectory, IsKeysteadHomeElseUnderTheUsersHome) {
+    ::setenv("KEYSTEAD_HOME", "/srv/keystead-test", 1);
+    EXPECT_EQ(dataDirectory(), "/srv/keystead-test");
+    ::unsetenv("KEYSTEAD_HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(dataDirectory(), "/home/someone/.local/share/keystead");
 }
 
 struct TextCase {
