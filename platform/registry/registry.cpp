@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "hive.h"
-#include "platform/registry.h"
+#include "platform/file_descriptor.h"
 #include "platform/home.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace keystead::platform::registry {
@@ -67,22 +68,7 @@ bool makeDirectories(const std::string& path) {
     return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using keystead::platform::FileDescriptor;
 
 // The exclusive lock of the registry directory, held while it lives.
 class WriteLock {
