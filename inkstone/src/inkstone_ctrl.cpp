@@ -32,38 +32,20 @@ namespace {
 
 using keystead::com::Bstr;
 
-GUID guidOf(const char* text) {
-    GUID guid{};
-    if (!keystead::com::guidFromString(text, guid)) {
-        throw std::logic_error("not a GUID");
-    }
-    return guid;
-}
-
 const CLSID& classId() {
-    static const CLSID id = guidOf(KEYSTEAD_INKSTONE_CLSID);
+    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_CLSID);
     return id;
 }
 const IID& interfaceIdOfInkstone() {
-    static const IID id = guidOf(KEYSTEAD_INKSTONE_IID);
+    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_IID);
     return id;
 }
 const GUID& typeLibId() {
-    static const GUID id = guidOf(KEYSTEAD_INKSTONE_LIBID);
+    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_LIBID);
     return id;
 }
 
-// The page's text in the narrow form (UTF-8, this platform's ANSI code
-// page); NULL and empty both give "". The text ends at its first NUL, as the
-// C string that is used does: a check made over the whole BSTR would judge
-// other text than the one loaded or signed.
-std::string narrow(BSTR text) {
-    if (text == nullptr) {
-        return {};
-    }
-    const std::wstring_view whole(text, SysStringLen(text));
-    return keystead::platform::toUtf8(whole.substr(0, whole.find(L'\0')));
-}
+using keystead::com::narrowText;
 
 // Results of the page-address check and of the detection.
 constexpr int kUrlRefused = 61;
@@ -175,7 +157,7 @@ public:
         return keystead::com::guard(
             [&] {
                 m_iLastCode = 0;
-                const std::string name = narrow(newVal);
+                const std::string name = narrowText(newVal);
                 if (m_cClient.setPKCS11LibName(name.c_str()) != 0) {
                     setLastError("CZENRRSASignatureClientCtrl::setPKCS11LibName -> %s",
                                  m_cClient.getLastError());
@@ -235,14 +217,14 @@ public:
 
     HRESULT STDMETHODCALLTYPE sign(BSTR signerCertB64, BSTR digestHex, LONG* pVal) override {
         return signingCall("sign", signerCertB64, pVal, [&](const std::string& certificate) {
-            return signRaw(certificate, narrow(digestHex));
+            return signRaw(certificate, narrowText(digestHex));
         });
     }
 
     HRESULT STDMETHODCALLTYPE signPKCS1(BSTR signerCertB64, BSTR digestMethod, BSTR dataContent,
                                         LONG* pVal) override {
         return signingCall("signPKCS1", signerCertB64, pVal, [&](const std::string& certificate) {
-            return signDigest(certificate, narrow(digestMethod), dataContent);
+            return signDigest(certificate, narrowText(digestMethod), dataContent);
         });
     }
 
@@ -250,7 +232,7 @@ public:
                                               LONG* pVal) override {
         return signingCall("signFEDIMessage", signerCertB64, pVal,
                            [&](const std::string& certificate) {
-                               return signMessage(certificate, narrow(fediMessage));
+                               return signMessage(certificate, narrowText(fediMessage));
                            });
     }
 
@@ -271,7 +253,7 @@ public:
                     *pVal = m_iLastCode = kUrlRefused;
                     return S_FALSE;
                 }
-                *pVal = m_iLastCode = detectToken(narrow(TokenLibName));
+                *pVal = m_iLastCode = detectToken(narrowText(TokenLibName));
                 return S_OK;
             },
             [&] {
@@ -345,7 +327,7 @@ private:
                 }
                 std::memcpy(m_cClient.m_chTokenLibName, cTokenLibName, sizeof cTokenLibName);
                 m_cClient.m_bAskTokenInOut = detectNoToken == 0;
-                const std::string certificate = narrow(signerCertB64);
+                const std::string certificate = narrowText(signerCertB64);
                 if (certificate.empty()) {
                     setLastError(
                         "CInkstoneCtrl::%s -> error during invalid parameter(signerCertB64)!",

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "platform/com.h"
+#include "platform/com_support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -124,3 +126,15 @@ extern "C" UINT SysStringByteLen(BSTR text) {
 extern "C" UINT SysStringLen(BSTR text) {
     return SysStringByteLen(text) / sizeof(OLECHAR);
 }
+
+namespace keystead::com {
+
+std::string narrowText(BSTR text) {
+    if (text == nullptr) {
+        return {};
+    }
+    const std::wstring_view whole(text, SysStringLen(text));
+    return keystead::platform::toUtf8(whole.substr(0, whole.find(L'\0')));
+}
+
+}  // namespace keystead::com

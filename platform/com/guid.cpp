@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
 #include <string>
 
 #include "platform/com.h"
@@ -73,6 +74,14 @@ bool parse(const Char* text, std::size_t length, GUID& guid) {
 
 bool guidFromString(std::string_view text, GUID& guid) {
     return parse(text.data(), text.size(), guid);
+}
+
+GUID guidFromSetting(std::string_view text) {
+    GUID guid{};
+    if (!guidFromString(text, guid)) {
+        throw std::invalid_argument("not a braced GUID: " + std::string(text));
+    }
+    return guid;
 }
 
 }  // namespace keystead::com

@@ -29,40 +29,25 @@ namespace {
 
 using keystead::com::Bstr;
 
-GUID guidOf(const char* text) {
-    GUID guid{};
-    if (!keystead::com::guidFromString(text, guid)) {
-        throw std::logic_error("not a GUID");
-    }
-    return guid;
-}
-
 const CLSID& classId() {
-    static const CLSID id = guidOf(KEYSTEAD_PICKWELL_CLSID);
+    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_CLSID);
     return id;
 }
 const IID& interfaceIdOfPickwell() {
-    static const IID id = guidOf(KEYSTEAD_PICKWELL_IID);
+    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_IID);
     return id;
 }
 const GUID& typeLibId() {
-    static const GUID id = guidOf(KEYSTEAD_PICKWELL_LIBID);
+    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_LIBID);
     return id;
 }
 
-// The page's text in the narrow form (UTF-8, this platform's ANSI code
-// page); NULL and empty both give "".
-std::string narrow(BSTR text) {
-    if (text == nullptr) {
-        return {};
-    }
-    return keystead::platform::toUtf8(std::wstring_view(text, SysStringLen(text)));
-}
+using keystead::com::narrowText;
 
 // A narrow text that held a PIN, wiped before it is released.
 class PinText {
 public:
-    explicit PinText(BSTR text) : text_(narrow(text)) {}
+    explicit PinText(BSTR text) : text_(narrowText(text)) {}
     PinText(const PinText&) = delete;
     PinText& operator=(const PinText&) = delete;
     ~PinText() { OPENSSL_cleanse(text_.data(), text_.size()); }
@@ -337,7 +322,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE selectCertificateBySerialNum(BSTR serialNum, LONG* pVal) override {
         return acting(pVal, "CPickwellCtrl::selectCertificateBySerialNum -> Unknown error", [&] {
-            const std::string serial = narrow(serialNum);
+            const std::string serial = narrowText(serialNum);
             if (serial.empty()) {
                 return invalid(
                     "CPickwellCtrl::selectCertificateBySerialNum -> error during "
@@ -355,12 +340,12 @@ public:
     HRESULT STDMETHODCALLTYPE getCertificate(BSTR issuerName, BSTR serialNumber,
                                              LONG* pVal) override {
         return acting(pVal, "CPickwellCtrl::getCertificate -> Unknown error", [&] {
-            const std::string issuer = narrow(issuerName);
+            const std::string issuer = narrowText(issuerName);
             if (issuer.empty()) {
                 return invalid(
                     "CPickwellCtrl::getCertificate -> error during invalid parameter(issuerName)!");
             }
-            const std::string serial = narrow(serialNumber);
+            const std::string serial = narrowText(serialNumber);
             if (serial.empty()) {
                 return invalid(
                     "CPickwellCtrl::getCertificate -> error during invalid "
@@ -382,7 +367,7 @@ public:
         return acting(
             pVal, "CCertificateDBClientCOMCtrl::selectCertificateBySubject_Text -> Unknown error",
             [&] {
-                const std::string text = narrow(subjectname_text);
+                const std::string text = narrowText(subjectname_text);
                 if (text.empty()) {
                     return invalid(
                         "CCertificateDBClientCOMCtrl::selectCertificateBySubject_Text "
@@ -414,7 +399,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE checkCertificateExpired(BSTR certificate, LONG* pVal) override {
         return acting(pVal, "CPickwellCtrl::checkCertificateExpired -> Unknown error", [&] {
-            const std::string text = narrow(certificate);
+            const std::string text = narrowText(certificate);
             if (text.empty()) {
                 return invalid(
                     "CPickwellCtrl::checkCertificateExpired -> error invalid "
@@ -430,7 +415,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE getCertificateInfo(BSTR certificate, LONG* pVal) override {
         return acting(pVal, "CPickwellCtrl::getCertificateInfo -> Unknown error", [&] {
-            const std::string text = narrow(certificate);
+            const std::string text = narrowText(certificate);
             if (text.empty()) {
                 return invalid(
                     "CPickwellCtrl::getCertificateInfo -> error during invalid "
@@ -516,7 +501,7 @@ public:
     HRESULT STDMETHODCALLTYPE put_PKCS11LibName(BSTR newVal) override {
         return keystead::com::guard(
             [&] {
-                std::string name = narrow(newVal);
+                std::string name = narrowText(newVal);
                 m_pClient->setPKCS11LibName(moduleName(name).c_str());
                 return S_OK;
             },
@@ -539,7 +524,7 @@ public:
     HRESULT STDMETHODCALLTYPE put_TokenProvider(BSTR newVal) override {
         return keystead::com::guard(
             [&] {
-                const std::string list = narrow(newVal);
+                const std::string list = narrowText(newVal);
                 if (list.empty()) {
                     setLastError(
                         "CPickwellCtrl::put_TokenProvider -> error during invalid "
@@ -585,7 +570,7 @@ public:
         // This member writes no log line, not even for its own failures.
         return keystead::com::guard(
             [&] {
-                *pVal = logFileCode(narrow(logPath), narrow(logFileName));
+                *pVal = logFileCode(narrowText(logPath), narrowText(logFileName));
                 return *pVal == 0 ? S_OK : S_FALSE;
             },
             [&] {
@@ -705,7 +690,7 @@ private:
         std::snprintf(exceptionText, sizeof exceptionText, "CPickwellCtrl::%s -> Unknown error",
                       member);
         return acting(pVal, exceptionText, [&] {
-            const std::string text = narrow(argument);
+            const std::string text = narrowText(argument);
             if (text.empty()) {
                 setLastError("CPickwellCtrl::%s -> error during invalid parameter(%s)!", member,
                              argumentName);
@@ -766,7 +751,7 @@ private:
         if (oldLength < 4 || newLength < 4 || newLength > 12) {
             return kPinLengthOutOfRange;
         }
-        const std::string name = moduleName(narrow(P11Name));
+        const std::string name = moduleName(narrowText(P11Name));
         // Its own token object: destroying it logs out, closes the session,
         // finalises the module and frees the library.
         CPKCS11TokenUtil token(CPKCS11TokenUtil::Startup::SessionOnly);

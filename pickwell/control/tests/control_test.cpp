@@ -647,6 +647,18 @@ TEST_F(PickwellStoreSelections, EmptyNullAndOutOfRangeArgumentsAreRefused) {
     EXPECT_EQ(page_->lastError(), calls.back().text);
 }
 
+// A page's text ends at its first NUL: what is checked is what is used.
+TEST_F(PickwellStoreSelections, ATextEndsAtItsFirstNul) {
+    Variant text;
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocStringLen(L"\0Bob", 4);
+    Answer answer = page_->invoke(L"selectCertificateBySubjectCN", DISPATCH_METHOD, {&text});
+    EXPECT_EQ(answer.code(), 1);
+    EXPECT_EQ(page_->lastError(),
+              L"CPickwellCtrl::selectCertificateBySubjectCN -> error during invalid "
+              L"parameter(subjectCN)!");
+}
+
 // Texts far longer than any name: nothing matches, nothing overruns.
 TEST_F(PickwellStoreSelections, OverLongArgumentsFindNothing) {
     const std::wstring huge(200000, L'A');

@@ -16,6 +16,14 @@ namespace keystead::com {
 std::string guidToString(REFGUID guid);
 // Parses the braced form (either case); false leaves guid unspecified.
 bool guidFromString(std::string_view text, GUID& guid);
+// The GUID of a build setting in the braced form; throws
+// std::invalid_argument for anything else.
+GUID guidFromSetting(std::string_view text);
+
+// A page's text in the narrow form (UTF-8, this platform's ANSI code page),
+// ending at its first NUL as the C strings it is handed on as do, so a check
+// made on it judges the text that is then used; NULL and empty give "".
+std::string narrowText(BSTR text);
 
 // An owned interface pointer: one reference, released on destruction.
 template <class T>
