@@ -94,8 +94,7 @@ class PageCheck : public InkstonePage, public ::testing::WithParamInterface<Addr
 
 TEST_P(PageCheck, OnlyAnAllowedHostPasses) {
     const AddressCase& c = GetParam();
-    PageMoniker moniker(c.address ? c.address : L"");
-    site(c.address ? &moniker : nullptr);
+    sitePage(c.address);
     Answer answer = initSecCtrl();
     EXPECT_EQ(answer.code(), c.code);
     EXPECT_EQ(answer.hr, c.code == 61 ? S_FALSE : S_OK);
@@ -104,7 +103,7 @@ TEST_P(PageCheck, OnlyAnAllowedHostPasses) {
         EXPECT_EQ(op_.messageBoxes()[0].text, kUrlBox);
         EXPECT_EQ(op_.messageBoxes()[0].icon(), MB_ICONWARNING);
     }
-    site(&moniker_);  // for the control's release
+    sitePage(wide(kAllowedPage).c_str());  // for the control's release
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,11 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(InkstonePage, ARefusedPageKeepsRefusingUntilAnAllowedPageCallsAgain) {
-    PageMoniker evil(L"https://evil.example/");
-    site(&evil);
+    sitePage(L"https://evil.example/");
     EXPECT_EQ(initSecCtrl().code(), 61);
     EXPECT_EQ(signPKCS1(L"data").code(), 61);
-    site(&moniker_);
+    sitePage(wide(kAllowedPage).c_str());
     EXPECT_EQ(signPKCS1(L"data").code(), 61);  // the last check still counts
     Answer answer = initSecCtrl();
     EXPECT_EQ(answer.code(), 0);

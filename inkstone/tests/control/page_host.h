@@ -25,6 +25,7 @@
 #include "captcha_fixture.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
+#include "platform/page_site.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "testing/certificate_factory.h"
@@ -55,102 +56,6 @@ namespace ui = keystead::platform::ui;
 constexpr const char* kPin = "1234";
 const SlotLook kRainbow{.description = "Rainbow iKey 3000"};
 constexpr const char* kAllowedPage = "https://localhost/ebank/sign.html";
-
-// The moniker of the page that hosts the control.
-class PageMoniker final : public IMoniker {
-public:
-    explicit PageMoniker(std::wstring name) : name_(std::move(name)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** result) override {
-        if (riid == IID_IUnknown || riid == IID_IMoniker) {
-            *result = this;
-            AddRef();
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-    HRESULT STDMETHODCALLTYPE GetClassID(CLSID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsDirty() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Load(IStream*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE BindToObject(IBindCtx*, IMoniker*, REFIID, void**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE BindToStorage(IBindCtx*, IMoniker*, REFIID, void**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ComposeWith(IMoniker*, BOOL, IMoniker**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Enum(BOOL, IEnumMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsEqual(IMoniker*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Hash(DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsRunning(IBindCtx*, IMoniker*, IMoniker*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetTimeOfLastChange(IBindCtx*, IMoniker*, FILETIME*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Inverse(IMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CommonPrefixWith(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RelativePathTo(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
-        *name = static_cast<LPOLESTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(OLECHAR)));
-        std::wmemcpy(*name, name_.c_str(), name_.size() + 1);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG*,
-                                               IMoniker**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE IsSystemMoniker(DWORD*) override { return E_NOTIMPL; }
-
-    void setName(std::wstring name) { name_ = std::move(name); }
-
-private:
-    ULONG references_ = 1;
-    std::wstring name_;
-};
-
-// The client site of the page; without a moniker the page has no address.
-class PageSite final : public IOleClientSite {
-public:
-    explicit PageSite(PageMoniker* moniker) : moniker_(moniker) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** result) override {
-        if (riid == IID_IUnknown || riid == IID_IOleClientSite) {
-            *result = this;
-            AddRef();
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-    HRESULT STDMETHODCALLTYPE SaveObject() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker** moniker) override {
-        *moniker = moniker_;
-        if (!moniker_) {
-            return E_NOTIMPL;
-        }
-        moniker_->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer**) override { return E_NOINTERFACE; }
-    HRESULT STDMETHODCALLTYPE ShowObject() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
-
-private:
-    ULONG references_ = 1;
-    PageMoniker* moniker_;
-};
 
 // One member call as the page sees it: the HRESULT and the value returned.
 struct Answer {
@@ -351,7 +256,7 @@ protected:
         control_ = create();
         ASSERT_TRUE(control_);
         page_ = std::make_unique<Page>(control_.get());
-        site(&moniker_);
+        sitePage(wide(kAllowedPage).c_str());
     }
 
     void TearDown() override {
@@ -390,11 +295,12 @@ protected:
         ASSERT_EQ(control_->QueryInterface(IID_IOleObject, ole.putVoid()), S_OK);
         ASSERT_EQ(ole->SetClientSite(site), S_OK);
     }
-    // A new site; the old one lives until the control has let it go.
-    void site(PageMoniker* moniker) {
-        auto next = std::make_unique<PageSite>(moniker);
+    // Sites the control in a new client site whose moniker names the page
+    // (NULL: a site without a moniker); the old site goes once released.
+    void sitePage(const wchar_t* address) {
+        ComPtr<IOleClientSite> next;
+        ASSERT_EQ(keystead::com::createPageClientSite(address, next.put()), S_OK);
         site(next.get());
-        site_ = std::move(next);
     }
 
     Answer initSecCtrl(const wchar_t* name = L"dkck201.dll") {
@@ -452,8 +358,6 @@ protected:
     std::unique_ptr<IssuedCertificate> signer_;
     std::string directory_;
     std::string libraryPath_;
-    PageMoniker moniker_{wide(kAllowedPage)};
-    std::unique_ptr<PageSite> site_;
     ComPtr<IDispatch> control_;
     std::unique_ptr<Page> page_;
 };

@@ -400,8 +400,7 @@ TEST_F(Signing, SetLanguageSwitchesTheNextDialogAndMessageBox) {
     ASSERT_EQ(signPKCS1(wide(kData)).code(), 0);
     EXPECT_EQ(shown, 1033);
 
-    PageMoniker evil(L"https://evil.example/");
-    site(&evil);
+    sitePage(L"https://evil.example/");
     EXPECT_EQ(initSecCtrl().code(), 61);
     page_->call(L"setLanguage", {L"zh_TW"});
     EXPECT_EQ(signPKCS1(wide(kData)).code(), 61);
@@ -409,7 +408,7 @@ TEST_F(Signing, SetLanguageSwitchesTheNextDialogAndMessageBox) {
     EXPECT_EQ(op_.messageBoxes()[0].text,
               L"Can't identify the URL, please contact customer service.");
     EXPECT_EQ(op_.messageBoxes()[1].text, L"元件無法辨識網址正確性，請洽本行客服人員。");
-    site(&moniker_);
+    sitePage(wide(kAllowedPage).c_str());
 }
 
 // ---------------------------------------------------------------------------
