@@ -26,6 +26,13 @@ std::wstring upperCased(std::wstring text) {
     return text;
 }
 
+void wipe(std::wstring& text) {
+    volatile wchar_t* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        p[i] = L'\0';
+    }
+}
+
 // Clears the dialog's pointer to its window however the run ends.
 class RunScope {
 public:
@@ -321,10 +328,7 @@ DialogWindow::~DialogWindow() {
     // What was typed into a masked edit is a secret: overwrite it.
     for (ControlState& c : controls_) {
         if (c.templ->kind == ControlKind::Edit && c.passwordChar) {
-            volatile wchar_t* p = c.text.data();
-            for (std::size_t i = 0; i < c.text.size(); ++i) {
-                p[i] = L'\0';
-            }
+            wipe(c.text);
         }
     }
     auto& windows = detail::runningWindows();
@@ -476,6 +480,9 @@ void DialogWindow::moveFocus(int id) {
         return;
     }
     focus_ = id;
+    if (!destroyed_) {
+        uiBackend().focusMoved(*this, id);
+    }
     if (isEdit(old)) {
         command(old, EN_KILLFOCUS);
     }
@@ -496,6 +503,7 @@ void DialogWindow::setLimit(int id, int limit) {
     ControlState* c = mutableControl(id);
     if (c && c->templ->kind == ControlKind::Edit) {
         c->limit = std::max(limit, 0);
+        changed(id);
     }
 }
 
@@ -513,16 +521,22 @@ void DialogWindow::setTimer(UINT_PTR id, UINT periodMs) {
         if (t.id == id) {
             t.period = periodMs;
             t.due = due;
+            uiBackend().timersChanged(*this);
             return;
         }
     }
     timers_.push_back({id, periodMs, due});
+    uiBackend().timersChanged(*this);
 }
 
 bool DialogWindow::killTimer(UINT_PTR id) {
     auto before = timers_.size();
     std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
-    return timers_.size() != before;
+    if (timers_.size() == before) {
+        return false;
+    }
+    uiBackend().timersChanged(*this);
+    return true;
 }
 
 bool DialogWindow::nextTimerDue(std::uint64_t* due) const {
@@ -555,6 +569,12 @@ void DialogWindow::fireDueTimers(std::uint64_t now) {
         }
         it->due = now + it->period;
         dialog_.OnTimer(id);
+    }
+}
+
+void DialogWindow::abandon() {
+    if (!ended_) {
+        end(-1);
     }
 }
 
@@ -625,6 +645,32 @@ bool DialogWindow::type(std::wstring_view text) {
         changed(id);
         command(id, EN_CHANGE);
     }
+    return true;
+}
+
+bool DialogWindow::replaceEditText(int id, std::wstring_view text) {
+    ControlState* c = mutableControl(id);
+    if (!acceptsInput() || !c || c->templ->kind != ControlKind::Edit || !c->enabled ||
+        !c->visible || (c->templ->style & kReadOnly)) {
+        return false;
+    }
+    std::wstring accepted;
+    for (wchar_t ch : text) {
+        if ((c->templ->style & kNumber) && (ch < L'0' || ch > L'9')) {
+            continue;
+        }
+        if (c->limit > 0 && static_cast<int>(accepted.size()) >= c->limit) {
+            break;
+        }
+        accepted += (c->templ->style & kUpperCase) ? upper(ch) : ch;
+    }
+    if (accepted == c->text) {
+        return true;
+    }
+    c->text.swap(accepted);
+    wipe(accepted);
+    changed(id);
+    command(id, EN_CHANGE);
     return true;
 }
 

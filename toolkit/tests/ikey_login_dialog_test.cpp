@@ -199,7 +199,7 @@ TEST_P(LoginDialogLimit, KeepsAtMostTwentyThreeBytes) {
     std::wstring edit;
     INT_PTR result = run(dialog, [&](DialogWindow& w) {
         // A paste: the whole text arrives at once.
-        w.setText(CIKEYLoginDlg::IDC_PIN, GetParam().pasted);
+        w.replaceEditText(CIKEYLoginDlg::IDC_PIN, GetParam().pasted);
         edit = w.text(CIKEYLoginDlg::IDC_PIN);
         w.click(IDOK);
         if (!w.ended()) {

@@ -71,6 +71,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 namespace keystead::platform::ui {
 
 class DialogWindow;
+class TimerLoop;
 
 // The base of every dialog class. The object outlives its runs: DoModal may
 // be called again and builds the window anew from the template.
@@ -191,7 +192,9 @@ enum class Key { Enter, Escape, Tab, ShiftTab, Space, Backspace };
 // One running dialog: its controls' state, focus, timers and result, and the
 // user's input, which backends and test operators feed in. Input reaches
 // only a window that is running, not ended, and not behind a nested modal
-// run; it returns false when it was not taken.
+// run; it returns false when it was not taken. The state itself changes
+// only through the dialog's own code (Dialog's members) and its timers
+// only through TimerLoop, so every backend sees the same rules.
 class DialogWindow {
 public:
     DialogWindow(Dialog& dialog, const DialogTemplate& dialogTemplate, LANGID language);
@@ -217,11 +220,16 @@ public:
     bool ended() const { return ended_; }
     INT_PTR result() const { return result_; }
     bool acceptsInput() const;
+    bool destroyed() const { return destroyed_; }
 
     // The user's input.
     bool click(int id);
     bool focusControl(int id);
     bool type(std::wstring_view text);
+    // An edit that leaves the control holding `text` at once (a paste over
+    // its whole text, a deletion in the middle): upper-cased, filtered and
+    // cut to the limit as typing is, then one EN_CHANGE.
+    bool replaceEditText(int id, std::wstring_view text);
     bool pressKey(Key key);
     bool close();
     bool selectListItem(int id, int row);
@@ -230,12 +238,15 @@ public:
     bool toggleListItem(int id, int row);
     bool doubleClickListItem(int id, int row);
 
-    // Timers: the earliest due time of a running timer (platform clock,
-    // milliseconds), and firing the timers that are due at `now`.
-    bool nextTimerDue(std::uint64_t* due) const;
-    void fireDueTimers(std::uint64_t now);
+    // Gives up a run that nothing can end any more (no timer runs, no input
+    // will come): the window ends with -1 unless it has ended already.
+    void abandon();
 
-    // Used by Dialog.
+private:
+    friend class Dialog;
+    friend class TimerLoop;
+
+    // State changes, made by the dialog's own code through Dialog.
     void start();
     void setText(int id, const std::wstring& text);
     void setEnabled(int id, bool enabled);
@@ -250,9 +261,12 @@ public:
     bool killTimer(UINT_PTR id);
     void end(INT_PTR result);
     void destroy();
-    bool destroyed() const { return destroyed_; }
 
-private:
+    // Timers, driven by TimerLoop: the earliest due time of a running timer
+    // (platform clock, milliseconds), and firing the timers due at `now`.
+    bool nextTimerDue(std::uint64_t* due) const;
+    void fireDueTimers(std::uint64_t now);
+
     struct Timer {
         UINT_PTR id;
         UINT period;

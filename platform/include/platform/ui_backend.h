@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/ui.h"
@@ -20,6 +21,29 @@ public:
                            UINT type) = 0;
     // A control's state changed; a display backend repaints it.
     virtual void controlChanged(DialogWindow& window, int id) {}
+    // The dialog's code moved the focus to `id` (0: none).
+    virtual void focusMoved(DialogWindow& window, int id) {}
+    // A timer of the window was set or killed; a backend that waits on its
+    // own event loop asks TimerLoop::nextDue again.
+    virtual void timersChanged(DialogWindow& window) {}
+};
+
+// The one timer loop of the framework, which every backend drives. Timers
+// belong to every dialog running on this thread: while a nested dialog or
+// a message box runs, the dialogs behind it keep receiving theirs. Times
+// are the platform clock's (monotonic milliseconds), so a virtual clock
+// runs a countdown in no time and the real one in real seconds.
+class TimerLoop {
+public:
+    // The earliest due time of a timer of any running window; false when
+    // no timer runs.
+    static bool nextDue(std::uint64_t* due);
+    // Fires, in the order of the windows, every timer due now.
+    static void fireDue();
+    // Delivers timers as they fall due, sleeping on the platform clock in
+    // between, until `window` ends or `deadline` has passed. Returns false
+    // when, with no deadline, no timer is left before the window ends.
+    static bool run(DialogWindow& window, std::optional<std::uint64_t> deadline);
 };
 
 // The backend in force (the scripted one unless another was installed).

@@ -3,6 +3,7 @@
 // virtual clock, nesting, message boxes and the language of templates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ public:
     using Dialog::EndDialog;
     using Dialog::GetDlgItemTextW;
     using Dialog::KillTimer;
+    using Dialog::LimitText;
     using Dialog::ListViewGetSelectedCount;
     using Dialog::ListViewGetSelectedItem;
     using Dialog::ListViewGetSelectedItems;
@@ -235,6 +237,30 @@ TEST(UiDialog, EditsUpperCaseMaskAndLimitWhatIsTyped) {
     EXPECT_EQ(upper, L"ABC9Z");
     EXPECT_EQ(secret, L"pin1");
     EXPECT_EQ(shown, L"*****");
+}
+
+TEST(UiDialog, APasteReplacesTheTextUnderTheTypingRulesWithOneChange) {
+    UiOperator op;
+    std::wstring after;
+    bool labelTaken = true;
+    op.nextDialog([&](DialogDriver& d) {
+        auto& w = d.window();
+        EXPECT_TRUE(w.replaceEditText(kUpper, L"abcdef"));
+        after = w.text(kUpper);
+        labelTaken = w.replaceEditText(kLabel, L"x");
+        w.pressKey(Key::Escape);
+    });
+    Recorder dlg;
+    dlg.onInit = [](Recorder& r) {
+        r.LimitText(kUpper, 4);
+        return TRUE;
+    };
+    dlg.DoModal();
+    EXPECT_EQ(after, L"ABCD");
+    EXPECT_FALSE(labelTaken);
+    EXPECT_EQ(std::count(dlg.events.begin(), dlg.events.end(),
+                         "command " + std::to_string(kUpper) + " " + std::to_string(EN_CHANGE)),
+              1);
 }
 
 TEST(UiDialog, TimersRunOnTheVirtualClockAndASleepingHandlerDelaysTheNextTick) {
