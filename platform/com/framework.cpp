@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/control.h"
 #include "platform/module.h"
@@ -99,6 +100,27 @@ HRESULT OleObjectImpl::GetMiscStatus(DWORD aspect, DWORD* status) {
     }
     *status = aspect == DVASPECT_CONTENT ? registration_.miscStatus : 0;
     return S_OK;
+}
+
+HRESULT ObjectWithSiteImpl::SetSite(IUnknown* site) {
+    ComPtr<IOleClientSite> clientSite;
+    if (site && FAILED(site->QueryInterface(IID_IOleClientSite, clientSite.putVoid()))) {
+        clientSite.reset();
+    }
+    site_ = ComPtr<IUnknown>(site);
+    clientSite_ = std::move(clientSite);
+    return S_OK;
+}
+
+HRESULT ObjectWithSiteImpl::GetSite(REFIID riid, void** site) {
+    if (!site) {
+        return E_POINTER;
+    }
+    *site = nullptr;
+    if (!site_) {
+        return E_FAIL;
+    }
+    return site_->QueryInterface(riid, site);
 }
 
 std::wstring containerDisplayName(IOleClientSite* site) {

@@ -69,15 +69,9 @@ int CMyCertContext::fail(int code, const char* format, ...) {
 
 int CMyCertContext::setCertContext(PCCERT_CONTEXT context, bool bGetCSP) {
     try {
-        if (!context) {
-            return fail(1, "CMyCertContext::setCertContext -> parameter error");
+        if (int rc = keepContext(context)) {
+            return rc;
         }
-        PCCERT_CONTEXT duplicate = CertDuplicateCertificateContext(context);
-        if (!duplicate) {
-            return fail(1, "CMyCertContext::setCertContext -> parameter error");
-        }
-        releaseContext();
-        m_pCertContext = duplicate;
         m_iTokenType = 0;
         m_chProvider[0] = '\0';
 
@@ -103,6 +97,16 @@ int CMyCertContext::setCertContext(PCCERT_CONTEXT context, bool bGetCSP) {
     } catch (...) {
         return fail(99, "CMyCertContext::setCertContext -> unknown error");
     }
+}
+
+int CMyCertContext::keepContext(PCCERT_CONTEXT context) {
+    PCCERT_CONTEXT duplicate = context ? CertDuplicateCertificateContext(context) : nullptr;
+    if (!duplicate) {
+        return fail(1, "CMyCertContext::setCertContext -> parameter error");
+    }
+    releaseContext();
+    m_pCertContext = duplicate;
+    return 0;
 }
 
 int CMyCertContext::setCertContext(const char* base64, bool bGetCSP) {

@@ -151,6 +151,7 @@ struct ScriptHost::State {
     std::unordered_map<Binding*, std::unique_ptr<Binding>> bindings;
     std::vector<std::unique_ptr<PendingCall>> calls;
     std::vector<ComPtr<IOleObject>> sited;
+    std::vector<ComPtr<IObjectWithSite>> sitedObjects;
 
     // --- PendingCall stack (noexcept) --------------------------------------
 
@@ -191,7 +192,8 @@ struct ScriptHost::State {
 
     // Creates a control as a page does: by ProgID through the registry,
     // refused unless it is safe for scripting, sited when it is an ActiveX
-    // control.
+    // control (IOleObject) or a scriptable object that takes a site
+    // (IObjectWithSite).
     Binding* create(const char* progIdText, PendingCall& c) noexcept {
         try {
             const std::wstring progIdWide = wideFromEngine(progIdText);
@@ -233,6 +235,15 @@ struct ScriptHost::State {
                     return fail(c, hr, what + ": the control refused its client site");
                 }
                 sited.push_back(ole);
+            } else if (ComPtr<IObjectWithSite> withSite;
+                       SUCCEEDED(unknown.queryInterface(IID_IObjectWithSite, withSite)) &&
+                       withSite) {
+                ComPtr<IOleClientSite> site = makePageSite(options.pageAddress);
+                hr = withSite->SetSite(site.get());
+                if (FAILED(hr)) {
+                    return fail(c, hr, what + ": the control refused its site");
+                }
+                sitedObjects.push_back(withSite);
             }
             Binding* b = addBinding(std::move(dispatch), progId, {}, DISPID_UNKNOWN, 0);
             if (!b) {
@@ -890,6 +901,10 @@ void ScriptHost::close() {
         ole->SetClientSite(nullptr);
     }
     state_->sited.clear();
+    for (ComPtr<IObjectWithSite>& object : state_->sitedObjects) {
+        object->SetSite(nullptr);
+    }
+    state_->sitedObjects.clear();
     // Freeing the engine finalises every object script still holds.
     js_freestate(state_->J);
     state_->J = nullptr;

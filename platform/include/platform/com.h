@@ -167,6 +167,8 @@ inline constexpr IID IID_IOleClientSite = KEYSTEAD_OLE_IID(0x00000118);
 inline constexpr IID IID_IDispatch = KEYSTEAD_OLE_IID(0x00020400);
 inline constexpr IID IID_IObjectSafety = {
     0xCB5BDC81, 0x93C1, 0x11CF, {0x8F, 0x20, 0x00, 0x80, 0x5F, 0x2C, 0xD0, 0x64}};
+inline constexpr IID IID_IObjectWithSite = {
+    0xFC4801A3, 0x2BA9, 0x11CF, {0xA2, 0x29, 0x00, 0xAA, 0x00, 0x3D, 0x73, 0x52}};
 #undef KEYSTEAD_OLE_IID
 
 // ---------------------------------------------------------------------------
@@ -426,6 +428,13 @@ struct IObjectSafety : IUnknown {
                                                                 DWORD* enabled) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetInterfaceSafetyOptions(REFIID riid, DWORD mask,
                                                                 DWORD enabled) = 0;
+};
+
+// How a container sites an object that is no ActiveX control (a scriptable
+// object created by page script): the site is the container's client site.
+struct IObjectWithSite : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetSite(IUnknown* site) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** site) = 0;
 };
 
 struct IBindCtx : IUnknown {

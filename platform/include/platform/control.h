@@ -4,8 +4,10 @@
 //   - DispatchTable: the class's dispatch interface as a table of members
 //     (the stand-in for a type library), from which IDispatch works by name
 //     and by DISPID;
-//   - DispatchObject / ActiveXControl: IDispatch, IObjectSafety and, for
-//     ActiveX controls, IOleObject with the client site and the page address;
+//   - DispatchObject / SitedDispatchObject / ActiveXControl: IDispatch,
+//     IObjectSafety and, for a sited scriptable object, IObjectWithSite, for
+//     ActiveX controls IOleObject, each with the client site and the page
+//     address;
 //   - Object / ClassFactory: COM identity, aggregation and creation;
 //   - Registration: the class's registry keys, written and removed by
 //     DllRegisterServer / DllUnregisterServer;
@@ -322,6 +324,27 @@ private:
     ComPtr<IOleClientSite> site_;
 };
 
+// IObjectWithSite for a scriptable object: keeps the site its container
+// gives (the page host and the controls' tests give the page's client site)
+// and the IOleClientSite it offers, through which the page address is read.
+class ObjectWithSiteImpl : public IObjectWithSite {
+public:
+    HRESULT STDMETHODCALLTYPE SetSite(IUnknown* site) override;
+    HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** site) override;
+
+    // The site's IOleClientSite; NULL while the object is not sited or its
+    // site offers none.
+    IOleClientSite* clientSite() const { return clientSite_.get(); }
+
+protected:
+    ObjectWithSiteImpl() = default;
+    ~ObjectWithSiteImpl() = default;
+
+private:
+    ComPtr<IUnknown> site_;
+    ComPtr<IOleClientSite> clientSite_;
+};
+
 // The display name of the site's container moniker (the hosting page's
 // address): GetMoniker(OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER),
 // then GetDisplayName(NULL, NULL). Empty when there is no site, no moniker
@@ -406,6 +429,26 @@ public:
 protected:
     ActiveXControl() : OleObjectImpl(T::registration()) {}
     ~ActiveXControl() = default;
+};
+
+// The base of a scriptable object that its container sites through
+// IObjectWithSite, so that it can check the page that scripts it.
+template <class T, class Itf>
+class SitedDispatchObject : public DispatchObject<T, Itf>, public ObjectWithSiteImpl {
+public:
+    void* findInterface(REFIID riid) {
+        if (riid == IID_IObjectWithSite) {
+            return static_cast<IObjectWithSite*>(this);
+        }
+        return DispatchObject<T, Itf>::findInterface(riid);
+    }
+
+    // The hosting page's address as UTF-8; empty when it cannot be had.
+    std::string pageAddress() const;
+
+protected:
+    SitedDispatchObject() = default;
+    ~SitedDispatchObject() = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -562,6 +605,16 @@ private:
 
 template <class T, class Itf>
 std::string ActiveXControl<T, Itf>::pageAddress() const {
+    try {
+        Bstr name(std::wstring_view(containerDisplayName(clientSite())));
+        return name.utf8();
+    } catch (...) {
+        return {};
+    }
+}
+
+template <class T, class Itf>
+std::string SitedDispatchObject<T, Itf>::pageAddress() const {
     try {
         Bstr name(std::wstring_view(containerDisplayName(clientSite())));
         return name.utf8();

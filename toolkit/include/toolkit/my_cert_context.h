@@ -29,6 +29,9 @@ public:
     int setCertContext(PCCERT_CONTEXT context, bool bGetCSP);
     // The same from Base64 text of the DER encoding.
     int setCertContext(const char* base64, bool bGetCSP);
+    // Replaces the held certificate by a duplicate of context and fills no
+    // field, for a caller that runs only the setters it needs; 1 for NULL.
+    int keepContext(PCCERT_CONTEXT context);
 
     const char* getErrMsg() const { return m_chErrMsg; }
 
