@@ -96,9 +96,9 @@ void BM_BareEnumerationWithD2i(benchmark::State& state) {
             const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)),
                                                  std::istreambuf_iterator<char>());
             const unsigned char* p = der.data();
-            X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            const keystead::ossl::X509Ptr certificate(
+                d2i_X509(nullptr, &p, static_cast<long>(der.size())));
             parsed += certificate != nullptr;
-            X509_free(certificate);
         }
         benchmark::DoNotOptimize(parsed);
     }

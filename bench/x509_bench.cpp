@@ -48,9 +48,9 @@ void BM_D2iX509(benchmark::State& state) {
     const Bytes der = signer().der();
     for (auto _ : state) {
         const unsigned char* cursor = der.data();
-        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-        benchmark::DoNotOptimize(certificate);
-        X509_free(certificate);
+        keystead::ossl::X509Ptr certificate(
+            d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+        benchmark::DoNotOptimize(certificate.get());
     }
 }
 BENCHMARK(BM_D2iX509);

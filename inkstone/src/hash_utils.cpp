@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/openssl_owners.h"
 #include "toolkit/heap.h"
 
 namespace {
@@ -17,10 +18,6 @@ char g_errMsg[512];
 void setErrMsg(const char* text) {
     std::snprintf(g_errMsg, sizeof g_errMsg, "%s", text);
 }
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -39,7 +36,7 @@ int CHashUtils::hash(const EVP_MD* md, const char* data, int length, unsigned ch
             setErrMsg("CHashUtils::hash  -> error allocate memory");
             return 2;
         }
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+        keystead::ossl::EvpMdCtxPtr context(EVP_MD_CTX_new());
         unsigned int size = 0;
         if (!context || EVP_DigestInit(context.get(), md) != 1 ||
             EVP_DigestUpdate(context.get(), data, static_cast<size_t>(length)) != 1 ||

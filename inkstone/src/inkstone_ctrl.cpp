@@ -1,7 +1,6 @@
 // CInkstoneCtrl: the RSA signature control. It checks the hosting page's
 // address, detects the token through Wardlight, keeps the PIN policy in its
 // one signing client and offers the three signing roads to the page.
-#include <openssl/crypto.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +15,8 @@
 #include "platform/control.h"
 #include "platform/debug.h"
 #include "platform/module.h"
+#include "platform/pin_codes.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "toolkit/codec.h"
@@ -53,27 +54,9 @@ constexpr int kNoToken = 62;
 constexpr int kModuleNotLoadable = 63;
 constexpr int kSeveralTokens = 64;
 
-// A PIN of at most 23 characters and its NUL fit; ShowWardlight writes up
-// to 32 bytes.
-constexpr std::size_t kPinBufferSize = 32;
 // The token util's signature capacity is 8192 bytes: as hexadecimal with a
 // NUL, no signature it can make overruns this.
 constexpr std::size_t kSignatureTextSize = 2 * 8192 + 1;
-
-// The Wardlight captcha results as the control's codes: 99 cancelled (28),
-// 17 four wrong captchas (53), 18 four wrong confirmation keys (54).
-int mapCaptchaResult(int result) {
-    switch (result) {
-        case 99:
-            return 28;
-        case 17:
-            return 53;
-        case 18:
-            return 54;
-        default:
-            return result;
-    }
-}
 
 }  // namespace
 
@@ -271,7 +254,7 @@ public:
             [&] {
                 // A dialog that could not be shown (-1) is passed on as it
                 // is: reporting 0 would tell the page the captcha passed.
-                *retVal = mapCaptchaResult(ShowZERNGR());
+                *retVal = keystead::pin::controlCodeOfDialogResult(ShowZERNGR());
                 return S_OK;
             },
             [&] {
@@ -374,11 +357,8 @@ private:
             setLastError("CInkstoneCtrl::sign -> error during invalid parameter(digestHex)!");
             return 1;
         }
-        char pin[kPinBufferSize] = {};
-        struct Wipe {
-            char* pin;
-            ~Wipe() { OPENSSL_cleanse(pin, kPinBufferSize); }
-        } wipe{pin};
+        // ShowWardlight writes up to 32 bytes.
+        keystead::SecretBuffer<keystead::pin::kDialogBufferSize> pin;
 
         if (int rc = m_cClient.init()) {
             return clientFailed("sign", rc);
@@ -393,18 +373,18 @@ private:
             if (m_cClient.m_bEnableLoginAgency) {
                 // A dialog that did not deliver a PIN never leads to a login
                 // with an empty one.
-                const int result = ShowWardlight(pin);
-                const int code = mapCaptchaResult(result);
-                if (code == 28 || code == 53 || code == 54) {
+                const int result = ShowWardlight(pin.data());
+                const int code = keystead::pin::controlCodeOfDialogResult(result);
+                if (keystead::pin::endsWithoutPin(code)) {
                     return code;
                 }
                 if (result != 0) {
                     setLastError("CInkstoneCtrl::sign -> ShowWardlight rtn=%d", result);
                     return result;
                 }
-                pin[kPinBufferSize - 1] = '\0';
+                pin.terminate();
             }
-            if (int rc = m_cClient.login(pin)) {
+            if (int rc = m_cClient.login(pin.c_str())) {
                 return clientFailed("sign", rc);
             }
         }

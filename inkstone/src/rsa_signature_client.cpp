@@ -2,7 +2,6 @@
 // login policy and PIN cache, and the console PIN prompt of the base class.
 #include "inkstone/rsa_signature_client.h"
 
-#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "inkstone/hash_utils.h"
+#include "platform/secret.h"
 #include "toolkit/codec.h"
 
 namespace {
@@ -58,7 +58,7 @@ int readPinFromConsole(std::FILE* in, std::FILE* out, char* pinOut, std::size_t 
         std::fputs("\nPlease Input PIN:  ", out);
         std::fflush(out);
     }
-    char word[CRSASignatureClient::kPinBufferSize + 1] = {};
+    keystead::SecretBuffer<CRSASignatureClient::kPinBufferSize + 1> word;
     const std::size_t limit = capacity - 1 < CRSASignatureClient::kPinBufferSize - 1
                                   ? capacity - 1
                                   : CRSASignatureClient::kPinBufferSize - 1;
@@ -72,7 +72,7 @@ int readPinFromConsole(std::FILE* in, std::FILE* out, char* pinOut, std::size_t 
         } while (c != EOF && std::isspace(c));
         for (; c != EOF && !std::isspace(c); c = std::fgetc(in)) {
             if (length < limit) {
-                word[length++] = static_cast<char>(c);
+                word.data()[length++] = static_cast<char>(c);
             } else {
                 tooLong = true;  // read the rest of the word so it is not taken later
             }
@@ -88,9 +88,8 @@ int readPinFromConsole(std::FILE* in, std::FILE* out, char* pinOut, std::size_t 
     } else if (length == 0) {
         rc = 28;
     } else {
-        std::memcpy(pinOut, word, length + 1);
+        std::memcpy(pinOut, word.c_str(), length + 1);
     }
-    OPENSSL_cleanse(word, sizeof word);
     return rc;
 }
 
@@ -251,7 +250,7 @@ bool CRSASignatureClient::isLogined() {
 
 int CRSASignatureClient::signPKCS1ByPKCS11(const char* signerCertB64, const char* digestMethod,
                                            const char* data) {
-    char pin[kPinBufferSize] = {};
+    keystead::SecretBuffer<kPinBufferSize> pin;
     unsigned char signature[kSignatureCapacity] = {};
     CK_ULONG signatureLength = kSignatureCapacity;
     unsigned char* rawDigest = nullptr;
@@ -275,12 +274,13 @@ int CRSASignatureClient::signPKCS1ByPKCS11(const char* signerCertB64, const char
                     m_cTokenUtil.Logout();
                 }
                 if (m_bEnableLoginAgency) {
-                    if (int code = setUILoginSmartCard(signerCertB64, pin, m_iLoginAgencyType)) {
+                    if (int code =
+                            setUILoginSmartCard(signerCertB64, pin.data(), m_iLoginAgencyType)) {
                         return code;
                     }
-                    pin[kPinBufferSize - 1] = '\0';
+                    pin.terminate();
                 }
-                if (int code = m_cTokenUtil.Login(pin)) {
+                if (int code = m_cTokenUtil.Login(pin.c_str())) {
                     return fail(code, "CRSASignatureClient::signPKCS1ByPKCS11 -> %s",
                                 m_cTokenUtil.getErrMsg());
                 }
@@ -320,7 +320,6 @@ int CRSASignatureClient::signPKCS1ByPKCS11(const char* signerCertB64, const char
     }
 
     std::free(rawDigest);
-    OPENSSL_cleanse(pin, sizeof pin);
     if (!m_bPWDCatch && m_cTokenUtil.isLoggedIn()) {
         m_cTokenUtil.Logout();
     }

@@ -2,11 +2,11 @@
 // toolkit's token PIN dialog, after the remove-and-reinsert countdown.
 #include "inkstone/rsa_signature_client_ui.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "inkstone/inkstone_resources.h"
+#include "platform/pin_codes.h"
+#include "platform/secret.h"
 #include "toolkit/ikey_login_dialog.h"
 #include "wardlight/wardlight.h"
 
@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kPinDialogType = 4;
 constexpr int kCountdownThenPinDialogType = 2;
-// Wardlight's answer for a PIN that does not fit the caller's buffer.
-constexpr int kPinTooLong = 70;
 
 // Copies a PIN that fits the 24-byte buffer; false leaves pinOut untouched.
 bool copyPin(const char* pin, std::size_t available, char* pinOut) {
@@ -39,7 +37,9 @@ int CRSASignatureClientUI::askWithPinDialog(const char* signerCertB64, char* pin
     if (dialog.DoModal() != IDOK) {
         return 28;
     }
-    return copyPin(dialog.m_chPIN, sizeof dialog.m_chPIN, pinOut) ? 0 : kPinTooLong;
+    return copyPin(dialog.m_chPIN.c_str(), dialog.m_chPIN.size(), pinOut)
+               ? 0
+               : keystead::pin::kLengthOutOfRange;
 }
 
 int CRSASignatureClientUI::setUILoginSmartCard(const char* signerCertB64, char* pinOut,
@@ -58,25 +58,13 @@ int CRSASignatureClientUI::setUILoginSmartCard(const char* signerCertB64, char* 
             return askWithPinDialog(signerCertB64, pinOut);
         }
 
-        char pin[32] = {};
-        int rc = ShowWardlight(pin);
-        switch (rc) {
-            case 99:
-                rc = 28;
-                break;
-            case 17:
-                rc = 53;
-                break;
-            case 18:
-                rc = 54;
-                break;
-            default:
-                if (!copyPin(pin, sizeof pin, pinOut)) {
-                    rc = kPinTooLong;
-                }
+        keystead::SecretBuffer<keystead::pin::kDialogBufferSize> pin;
+        const int result = ShowWardlight(pin.data());
+        const int rc = keystead::pin::controlCodeOfDialogResult(result);
+        if (rc != result) {
+            return rc;
         }
-        OPENSSL_cleanse(pin, sizeof pin);
-        return rc;
+        return copyPin(pin.c_str(), pin.size(), pinOut) ? rc : keystead::pin::kLengthOutOfRange;
     } catch (...) {
         return fail(99, "CRSASignatureClientUI::setUILoginSmartCard -> unknown error");
     }

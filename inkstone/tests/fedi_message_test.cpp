@@ -216,8 +216,7 @@ Bytes fromHex(const std::string& hex) {
 }
 
 Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(certificate.key().get(), nullptr), EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
     std::size_t length = signature.size();
     Bytes out(length);
     if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||

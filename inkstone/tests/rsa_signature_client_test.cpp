@@ -63,8 +63,7 @@ Bytes digestOf(const EVP_MD* md, const std::string& data) {
 
 // The block under the signature with no padding removed.
 Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(certificate.key().get(), nullptr), EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
     size_t length = signature.size();
     Bytes out(length);
     if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
@@ -81,8 +80,7 @@ Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
 // exactly `content` (a bare digest, no DigestInfo).
 bool verifiesBare(const IssuedCertificate& certificate, const Bytes& content,
                   const Bytes& signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(certificate.key().get(), nullptr), EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
     return EVP_PKEY_verify_init(ctx.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
            EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), content.data(),

@@ -58,13 +58,12 @@ bool readElement(const BYTE*& cursor, const BYTE* limit, DerElement& element) {
 
 std::string oidText(const BYTE* encoded, std::size_t length) {
     const unsigned char* p = encoded;
-    ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(length));
+    const ossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(length)));
     if (!object) {
         return {};
     }
     char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, object, 1);
-    ASN1_OBJECT_free(object);
+    OBJ_obj2txt(text, sizeof text, object.get(), 1);
     return text;
 }
 

@@ -45,18 +45,17 @@ bool encodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info, std::vector<unsigned 
     if (!info.Algorithm.pszObjId) {
         return false;
     }
-    ASN1_OBJECT* object = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
+    const keystead::ossl::Asn1ObjectPtr object(OBJ_txt2obj(info.Algorithm.pszObjId, 1));
     if (!object) {
         return false;
     }
     unsigned char* oid = nullptr;
-    const int oidLength = i2d_ASN1_OBJECT(object, &oid);
-    ASN1_OBJECT_free(object);
+    const int oidLength = i2d_ASN1_OBJECT(object.get(), &oid);
+    const keystead::ossl::Bytes ownedOid(oid);
     if (oidLength <= 0) {
         return false;
     }
     std::vector<unsigned char> algorithm(oid, oid + oidLength);
-    OPENSSL_free(oid);
     if (info.Algorithm.Parameters.pbData) {
         algorithm.insert(algorithm.end(), info.Algorithm.Parameters.pbData,
                          info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
@@ -92,20 +91,19 @@ extern "C" BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certI
             continue;
         }
         const unsigned char* p = extension.Value.pbData;
-        ASN1_BIT_STRING* bits =
+        const keystead::ossl::Asn1BitStringPtr bits(
             p ? d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(extension.Value.cbData))
-              : nullptr;
+              : nullptr);
         if (!bits) {
             SetLastError(CRYPT_E_ASN1_BADTAG);
             return FALSE;
         }
         if (keyUsageLength) {
             std::memset(keyUsage, 0, keyUsageLength);
-            const auto available = static_cast<DWORD>(ASN1_STRING_length(bits));
-            std::memcpy(keyUsage, ASN1_STRING_get0_data(bits),
+            const auto available = static_cast<DWORD>(ASN1_STRING_length(bits.get()));
+            std::memcpy(keyUsage, ASN1_STRING_get0_data(bits.get()),
                         available < keyUsageLength ? available : keyUsageLength);
         }
-        ASN1_BIT_STRING_free(bits);
         SetLastError(0);
         return TRUE;
     }
@@ -190,13 +188,13 @@ extern "C" DWORD CertGetPublicKeyLength(DWORD certEncodingType, PCERT_PUBLIC_KEY
             return 0;
         }
         const unsigned char* p = encoded.data();
-        EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size()));
+        const keystead::ossl::EvpPkeyPtr key(
+            d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
         if (!key) {
             SetLastError(NTE_BAD_TYPE);
             return 0;
         }
-        const int bits = EVP_PKEY_get_bits(key);
-        EVP_PKEY_free(key);
+        const int bits = EVP_PKEY_get_bits(key.get());
         return bits > 0 ? static_cast<DWORD>(bits) : 0;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

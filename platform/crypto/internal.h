@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "platform/crypt.h"
+#include "platform/openssl_owners.h"
 
 namespace keystead::platform::crypto {
 
-struct X509Deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct X509NameDeleter {
-    void operator()(X509_NAME* n) const noexcept { X509_NAME_free(n); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+using ossl::X509NamePtr;
+using ossl::X509Ptr;
 
 class SystemStore;
 

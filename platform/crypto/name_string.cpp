@@ -99,26 +99,23 @@ std::string valueText(const ASN1_STRING* value) {
     if (isCharacterString(ASN1_STRING_type(value))) {
         unsigned char* utf8 = nullptr;
         const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        const ossl::Bytes owned(utf8);
         if (length >= 0) {
-            std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-            OPENSSL_free(utf8);
-            return text;
+            return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
         }
     }
-    ASN1_TYPE* type = ASN1_TYPE_new();
+    ossl::Asn1TypePtr type(ASN1_TYPE_new());
     std::string out;
     if (type) {
-        ASN1_STRING* copy = ASN1_STRING_dup(value);
-        if (copy) {
-            ASN1_TYPE_set(type, ASN1_STRING_type(value), copy);
+        if (ASN1_STRING* copy = ASN1_STRING_dup(value)) {
+            ASN1_TYPE_set(type.get(), ASN1_STRING_type(value), copy);  // the type owns the copy
             unsigned char* der = nullptr;
-            const int length = i2d_ASN1_TYPE(type, &der);
+            const int length = i2d_ASN1_TYPE(type.get(), &der);
+            const ossl::Bytes owned(der);
             if (length > 0) {
                 out = hexOf(der, length);
-                OPENSSL_free(der);
             }
         }
-        ASN1_TYPE_free(type);
     }
     return out.empty() ? hexOf(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)) : out;
 }
@@ -239,21 +236,19 @@ bool hasAttribute(const X509_NAME* name, const char* oid) {
 
 // The first e-mail address of the subject's (or issuer's) alternative name.
 bool alternativeEmail(X509* certificate, bool issuer, std::string& out) {
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
-        certificate, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+    const ossl::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+        certificate, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
     if (!names) {
         return false;
     }
-    bool found = false;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
         if (name->type == GEN_EMAIL) {
             out = valueText(name->d.rfc822Name);
-            found = true;
+            return true;
         }
     }
-    GENERAL_NAMES_free(names);
-    return found;
+    return false;
 }
 
 // The simple display name: the first common name, else organisational

@@ -222,22 +222,21 @@ TEST(NameToString, SizeProtocolCountsTheTerminatorAndCutsToTheBuffer) {
 }
 
 TEST(NameToString, AttributesOfOneRdnAreJoined) {
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
+    const keystead::ossl::X509NamePtr name(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(name.get(), "C", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("TW"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+    X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("A"), -1, -1, 0);
     // Joins the RDN of the entry before it.
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8,
+    X509_NAME_add_entry_by_txt(name.get(), "OU", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("B"), -1, -1, -1);
     unsigned char* der = nullptr;
-    const int length = i2d_X509_NAME(name, &der);
-    X509_NAME_free(name);
+    const int length = i2d_X509_NAME(name.get(), &der);
+    const keystead::ossl::Bytes owned(der);
     ASSERT_GT(length, 0);
     CERT_NAME_BLOB blob{static_cast<DWORD>(length), der};
     EXPECT_EQ("C=TW, CN=A OU=B", nameText(&blob, kCommaForm));
     EXPECT_EQ("C=TW, CN=A + OU=B", nameText(&blob, CERT_X500_NAME_STR));
-    OPENSSL_free(der);
 }
 
 TEST(NameToString, ReverseFlagAndSimpleForm) {
@@ -307,9 +306,9 @@ TEST(CertificateKey, IntendedUsageLengthAndValidity) {
 }
 
 TEST(CertificateKey, RsaLengthIsTheModulusSizeThatOpenSslReports) {
-    for (const auto& key : {keystead::testing::KeyPair::generateRsa(1023),
-                            keystead::testing::KeyPair::rsa(2048),
-                            keystead::testing::KeyPair::rsa(4096)}) {
+    for (const auto& key :
+         {keystead::testing::KeyPair::generateRsa(1023), keystead::testing::KeyPair::rsa(2048),
+          keystead::testing::KeyPair::rsa(4096)}) {
         CertificateSpec spec;
         spec.key = key;
         ContextPtr context = contextOf(IssuedCertificate(spec).der());

@@ -2,6 +2,7 @@
 
 #include "internal.h"
 #include "platform/clock.h"
+#include "platform/secret.h"
 #include "platform/ui.h"
 #include "platform/ui_backend.h"
 
@@ -26,11 +27,9 @@ std::wstring upperCased(std::wstring text) {
     return text;
 }
 
+// What a masked edit held is a secret: overwritten, its whole block.
 void wipe(std::wstring& text) {
-    volatile wchar_t* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = L'\0';
-    }
+    keystead::wipeSecret(text.data(), text.capacity() * sizeof(wchar_t));
 }
 
 // Clears the dialog's pointer to its window however the run ends.

@@ -21,40 +21,14 @@ namespace keystead::testing {
 
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct Asn1StringDeleter {
-    void operator()(ASN1_STRING* string) const { ASN1_STRING_free(string); }
-};
-struct Asn1ObjectDeleter {
-    void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
-};
-struct Asn1IntegerDeleter {
-    void operator()(ASN1_INTEGER* integer) const { ASN1_INTEGER_free(integer); }
-};
-struct NameEntryDeleter {
-    void operator()(X509_NAME_ENTRY* entry) const { X509_NAME_ENTRY_free(entry); }
-};
-struct EkuDeleter {
-    void operator()(EXTENDED_KEY_USAGE* eku) const {
-        sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-    }
-};
-struct BasicConstraintsDeleter {
-    void operator()(BASIC_CONSTRAINTS* constraints) const { BASIC_CONSTRAINTS_free(constraints); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringDeleter>;
-using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, Asn1ObjectDeleter>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Asn1IntegerDeleter>;
-using NameEntryPtr = std::unique_ptr<X509_NAME_ENTRY, NameEntryDeleter>;
-using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsDeleter>;
+using ossl::Asn1IntegerPtr;
+using ossl::Asn1ObjectPtr;
+using ossl::Asn1StringPtr;
+using ossl::BasicConstraintsPtr;
+using ossl::BioPtr;
+using BnPtr = ossl::SecretBignumPtr;
+using NameEntryPtr = ossl::X509NameEntryPtr;
+using EkuPtr = ossl::ExtendedKeyUsagePtr;
 
 // Throws with OpenSSL's own reason for the failure.
 std::string describe(const std::string& what) {
@@ -352,12 +326,11 @@ Bytes KeyPair::ecPoint() const {
     requireType(key_.get(), EVP_PKEY_EC, "EC");
     unsigned char* raw = nullptr;
     std::size_t length = EVP_PKEY_get1_encoded_public_key(key_.get(), &raw);
+    const ossl::Bytes owned(raw);
     if (length == 0) {
         fail("EC point");
     }
-    Bytes out(raw, raw + length);
-    OPENSSL_free(raw);
-    return out;
+    return Bytes(raw, raw + length);
 }
 
 Bytes KeyPair::publicKeyDer() const {
@@ -411,9 +384,9 @@ CertificateSpec& CertificateSpec::signedBy(const IssuedCertificate& ca) {
         NameEntry copy{field, "", NameString::Default};
         unsigned char* utf8 = nullptr;
         int length = ASN1_STRING_to_UTF8(&utf8, value);
+        const ossl::Bytes owned(utf8);
         check(length >= 0 ? 1 : 0, "CA name");
         copy.value.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-        OPENSSL_free(utf8);
         switch (ASN1_STRING_type(value)) {
             case V_ASN1_PRINTABLESTRING:
                 copy.type = NameString::Printable;

@@ -17,19 +17,19 @@
 #include <string_view>
 #include <vector>
 
-#include "return_codes.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
+#include "toolkit/pkcs11/ckr_names.h"
 
 extern char** environ;
 
 namespace keystead::testing {
 namespace {
 
-using tokensim::returnCodeName;
+using pkcs11::ckrName;
 
-#define EXPECT_CKR(expected, call) EXPECT_EQ(returnCodeName(expected), returnCodeName(call))
-#define ASSERT_CKR(expected, call) ASSERT_EQ(returnCodeName(expected), returnCodeName(call))
+#define EXPECT_CKR(expected, call) EXPECT_EQ(ckrName(expected), ckrName(call))
+#define ASSERT_CKR(expected, call) ASSERT_EQ(ckrName(expected), ckrName(call))
 
 constexpr const char* kUserPin = "1234";
 
@@ -357,13 +357,13 @@ TEST_F(TokenSimTest, LengthQueryCanAnswerBufferTooSmall) {
 std::vector<unsigned char> rawVerify(const std::vector<unsigned char>& signature,
                                      const std::vector<unsigned char>& modulus,
                                      const std::vector<unsigned char>& exponent) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    keystead::ossl::BnCtxPtr context(BN_CTX_new());
     auto number = [](const std::vector<unsigned char>& bytes) {
-        return std::unique_ptr<BIGNUM, decltype(&BN_free)>(
-            BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_free);
+        return keystead::ossl::BignumPtr(
+            BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     };
     auto s = number(signature), n = number(modulus), e = number(exponent);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_new(), BN_free);
+    keystead::ossl::BignumPtr m(BN_new());
     BN_mod_exp(m.get(), s.get(), e.get(), n.get(), context.get());
     std::vector<unsigned char> out(modulus.size());
     BN_bn2binpad(m.get(), out.data(), static_cast<int>(out.size()));

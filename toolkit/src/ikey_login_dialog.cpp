@@ -5,8 +5,7 @@
 #include <cwchar>
 #include <string>
 
-#include <openssl/crypto.h>
-
+#include "platform/secret.h"
 #include "platform/text.h"
 #include "toolkit/my_cert_context.h"
 
@@ -20,19 +19,6 @@ namespace ui = keystead::platform::ui;
 using keystead::platform::kLanguageEnglish;
 using keystead::platform::kLanguageTraditionalChinese;
 using keystead::platform::ResourceLibrary;
-
-// Wipes a string that held a PIN before it is released.
-class WipedString {
-public:
-    explicit WipedString(std::string text) : text_(std::move(text)) {}
-    WipedString(const WipedString&) = delete;
-    WipedString& operator=(const WipedString&) = delete;
-    ~WipedString() { OPENSSL_cleanse(text_.data(), text_.size()); }
-    std::string& get() { return text_; }
-
-private:
-    std::string text_;
-};
 
 ui::DialogTemplate loginTemplate(LANGID language) {
     const bool english = language == kLanguageEnglish;
@@ -75,31 +61,25 @@ ui::DialogTemplate loginTemplate(LANGID language) {
     return t;
 }
 
-// At most `limit` bytes of UTF-8 text, never ending inside a character.
-void cutUtf8(std::string& text, std::size_t limit) {
+// The length of at most `limit` bytes of UTF-8 text, never ending inside a
+// character.
+std::size_t cutUtf8(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) {
-        return;
+        return text.size();
     }
     std::size_t n = limit;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
         --n;
     }
-    OPENSSL_cleanse(text.data() + n, text.size() - n);
-    text.resize(n);
+    return n;
 }
 
 }  // namespace
 
 CIKEYLoginDlg::CIKEYLoginDlg(const ResourceLibrary& resources)
-    : Dialog(resources, IDD),
-      m_chPIN{},
-      m_pchCertificate(nullptr),
-      m_iMaxPINLen(0),
-      m_wchMessage{} {}
+    : Dialog(resources, IDD), m_pchCertificate(nullptr), m_iMaxPINLen(0), m_wchMessage{} {}
 
-CIKEYLoginDlg::~CIKEYLoginDlg() {
-    OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
-}
+CIKEYLoginDlg::~CIKEYLoginDlg() = default;
 
 void CIKEYLoginDlg::addResources(ResourceLibrary& library) {
     library.addStrings(kLanguageTraditionalChinese, {{IDS_CAPTION, L"卡片登入"},
@@ -127,7 +107,7 @@ const wchar_t* CIKEYLoginDlg::loadText(UINT id) {
 BOOL CIKEYLoginDlg::OnInitDialog() {
     try {
         // A dialog object run a second time starts from an empty PIN.
-        OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
+        m_chPIN.clear();
         showCertInfo();
         // The caption is the template's, which carries string 102 of each
         // language.
@@ -173,13 +153,13 @@ void CIKEYLoginDlg::OnCommand(int id, int code) {
 }
 
 void CIKEYLoginDlg::OnPinChange() {
-    WipedString typed(keystead::platform::toUtf8(GetDlgItemTextW(IDC_PIN)));
-    std::string& text = typed.get();
-    cutUtf8(text, kMaxPIN);
-    const int length = static_cast<int>(text.size());
+    const auto typedWide = keystead::SecretWideText::adopt(GetDlgItemTextW(IDC_PIN));
+    const auto typed = keystead::SecretText::adopt(keystead::platform::toUtf8(typedWide.view()));
+    const std::size_t kept = cutUtf8(typed.view(), kMaxPIN);
+    const int length = static_cast<int>(kept);
     if (m_iMaxPINLen <= 0 || length <= m_iMaxPINLen) {
-        OPENSSL_cleanse(m_chPIN, sizeof m_chPIN);
-        std::memcpy(m_chPIN, text.data(), text.size());
+        m_chPIN.clear();
+        std::memcpy(m_chPIN.data(), typed.data(), kept);
         if (m_iMaxPINLen > 0 && length == m_iMaxPINLen) {
             SetFocus(IDOK);
         }
@@ -187,16 +167,16 @@ void CIKEYLoginDlg::OnPinChange() {
     }
     // One character too many: the edit goes back to the last accepted PIN
     // (which notifies again, at the maximum).
-    std::wstring accepted = keystead::platform::toWide(m_chPIN);
+    std::wstring accepted = keystead::platform::toWide(m_chPIN.view());
     SetDlgItemTextW(IDC_PIN, accepted);
-    std::wmemset(accepted.data(), L'\0', accepted.size());
+    keystead::wipeSecret(accepted.data(), accepted.capacity() * sizeof(wchar_t));
     if (MessageBeep) {
         MessageBeep(0xFFFFFFFF);
     }
 }
 
 void CIKEYLoginDlg::OnOK() {
-    if (m_chPIN[0] != '\0') {
+    if (!m_chPIN.view().empty()) {
         EndDialog(IDOK);
         return;
     }

@@ -13,36 +13,19 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/openssl_owners.h"
 #include "toolkit/codec.h"
 #include "toolkit/x509_parse.h"
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct BioFree {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct BnFree {
-    void operator()(BIGNUM* n) const noexcept { BN_free(n); }
-};
-struct OpensslFree {
-    void operator()(char* p) const noexcept { OPENSSL_free(p); }
-};
-struct Asn1StringFree {
-    void operator()(ASN1_STRING* s) const noexcept { ASN1_STRING_free(s); }
-};
-
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using OpensslText = std::unique_ptr<char, OpensslFree>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringFree>;
+using keystead::ossl::Asn1StringPtr;
+using keystead::ossl::BioPtr;
+using keystead::ossl::X509Ptr;
+using BnPtr = keystead::ossl::BignumPtr;
+using OpensslText = keystead::ossl::Text;
+using PkeyPtr = keystead::ossl::EvpPkeyPtr;
+using ParamsPtr = keystead::ossl::OsslParamPtr;
 
 // The longest name text kept, its final line break included, is one less.
 constexpr int kNameLimit = 256;
@@ -114,11 +97,6 @@ int readTime(const ASN1_TIME* time, CertTime& out) {
                 static_cast<size_t>(length < 16 ? length : 16));
     return parseCertTime(&out, text);
 }
-
-struct ParamsFree {
-    void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsFree>;
 
 // The key's parameter as big-endian bytes through its hexadecimal form, as
 // long as it fits hexLimit characters.

@@ -43,14 +43,12 @@ bool verifies(const IssuedCertificate& certificate, const EVP_MD* md, const Byte
               const Bytes& signature) {
     EVP_PKEY* key = certificate.key().get();
     if (md != nullptr) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+        keystead::ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
                EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
                                 data.size()) == 1;
     }
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     return EVP_PKEY_verify_init(ctx.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
            EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(),

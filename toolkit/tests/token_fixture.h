@@ -58,8 +58,7 @@ protected:
 // key, with no padding removed (OpenSSL, not Keystead, does the arithmetic).
 inline Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
     EVP_PKEY* key = certificate.key().get();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) {
         return {};

@@ -36,32 +36,11 @@ std::uint32_t nowSeconds() {
 
 }  // namespace
 
-void wipe(std::wstring& text) {
-    volatile wchar_t* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = L'\0';
-    }
-    text.clear();
-}
-
-void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = '\0';
-    }
-    text.clear();
-}
-
 CaptchaDialog::CaptchaDialog(const CaptchaLayout& layout)
     : Dialog(wardlight::resources(), layout.templateId), layout_(layout) {}
 
-CaptchaDialog::~CaptchaDialog() {
-    wipe(m_strCaptcha);
-}
-
-PinCaptchaDialog::~PinCaptchaDialog() {
-    wipe(m_strPIN);
-}
+CaptchaDialog::~CaptchaDialog() = default;
+PinCaptchaDialog::~PinCaptchaDialog() = default;
 
 WDLDLG_1::WDLDLG_1() : PinCaptchaDialog(kLayout1) {}
 WDLDLG_2::WDLDLG_2() : PinCaptchaDialog(kLayout2) {}
@@ -236,8 +215,7 @@ void CaptchaDialog::layoutKeys() {
 }
 
 bool PinCaptchaDialog::takePin() {
-    wipe(m_strPIN);
-    m_strPIN = GetDlgItemTextW(layout().pinEdit);
+    m_strPIN = keystead::SecretWideText::adopt(GetDlgItemTextW(layout().pinEdit));
     ClearEdit(layout().pinEdit);
     if (m_strPIN.empty()) {
         box(IDS_PIN_PROMPT, MB_ICONEXCLAMATION);
@@ -254,15 +232,14 @@ void CaptchaDialog::onConfirmKey(int k) {
         layoutKeys();
         if (++m_iWrongKeyCount == 4) {
             box(IDS_WRONG_KEY_4, MB_ICONERROR);
-            EndDialog(18);
+            EndDialog(keystead::pin::kDialogKeysFailed);
         }
         return;
     }
     if (!takePin()) {
         return;
     }
-    wipe(m_strCaptcha);
-    m_strCaptcha = GetDlgItemTextW(layout_.captchaEdit);
+    m_strCaptcha = keystead::SecretWideText::adopt(GetDlgItemTextW(layout_.captchaEdit));
     if (m_strCaptcha == m_image.m_strCode) {
         OnOK();
         return;
@@ -272,7 +249,7 @@ void CaptchaDialog::onConfirmKey(int k) {
     SetFocus(layout_.captchaEdit);
     if (++m_iWrongCaptchaCount == 4) {
         box(IDS_WRONG_CAPTCHA_4, MB_ICONERROR);
-        EndDialog(17);
+        EndDialog(keystead::pin::kDialogCaptchaFailed);
     }
     onRegen();
     drawTarget();

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/pin_codes.h"
+#include "platform/secret.h"
 #include "platform/ui.h"
 #include "wdl_image.h"
 
@@ -31,7 +33,7 @@ public:
     explicit CaptchaDialog(const CaptchaLayout& layout);
     ~CaptchaDialog() override;
 
-    std::wstring m_strCaptcha;
+    keystead::SecretWideText m_strCaptcha;
     WDL_image m_image;
     wchar_t m_wchText[260] = {};
     char m_chKeys[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -78,7 +80,7 @@ public:
     using CaptchaDialog::CaptchaDialog;
     ~PinCaptchaDialog() override;
     // The PIN as typed, after IDOK.
-    std::wstring m_strPIN;
+    keystead::SecretWideText m_strPIN;
 
 protected:
     bool takePin() override;
@@ -106,7 +108,5 @@ protected:
 };
 
 // Overwrites a secret before its memory is given back.
-void wipe(std::wstring& text);
-void wipe(std::string& text);
 
 }  // namespace wardlight

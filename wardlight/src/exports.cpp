@@ -6,6 +6,8 @@
 #include "captcha_dialogs.h"
 #include "platform/clock.h"
 #include "platform/crt_rand.h"
+#include "platform/pin_codes.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "token_dialogs.h"
@@ -15,11 +17,6 @@
 namespace {
 
 using wardlight::resources;
-
-// What a caller's PIN buffer can take without its terminator: the callers
-// keep the PIN in 24-byte buffers.
-constexpr std::size_t kMaxPinBytes = 23;
-constexpr int kPinLengthOutOfRange = 70;
 
 void informationBox(UINT stringId) {
     std::wstring text = resources().loadString(stringId);
@@ -31,7 +28,7 @@ int dialogResult(INT_PTR end) {
         return 0;
     }
     if (end == IDCANCEL) {
-        return 99;
+        return keystead::pin::kDialogCancelled;
     }
     return static_cast<int>(end);
 }
@@ -46,15 +43,14 @@ int runPinDialog(char* pinOut) {
     if (dialog.m_strPIN.empty()) {
         return 0;
     }
-    std::string pin = keystead::platform::toUtf8(dialog.m_strPIN);
-    int result = 0;
-    if (!pinOut || pin.size() > kMaxPinBytes) {
-        result = kPinLengthOutOfRange;  // pinOut untouched
-    } else {
-        std::memcpy(pinOut, pin.c_str(), pin.size() + 1);
+    // The callers keep the PIN in 24-byte buffers after the dialog.
+    const auto pin =
+        keystead::SecretText::adopt(keystead::platform::toUtf8(dialog.m_strPIN.view()));
+    if (!pinOut || pin.size() > keystead::pin::kMaxBytes) {
+        return keystead::pin::kLengthOutOfRange;  // pinOut untouched
     }
-    wardlight::wipe(pin);
-    return result;
+    std::memcpy(pinOut, pin.c_str(), pin.size() + 1);
+    return 0;
 }
 
 }  // namespace

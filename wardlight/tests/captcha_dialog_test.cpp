@@ -70,7 +70,7 @@ INT_PTR run(UINT templ, std::wstring* pin = nullptr) {
         wardlight::WDLDLG_1 d;
         INT_PTR r = d.DoModal();
         if (pin) {
-            *pin = d.m_strPIN;
+            *pin = std::wstring(d.m_strPIN.view());
         }
         return r;
     }
@@ -78,7 +78,7 @@ INT_PTR run(UINT templ, std::wstring* pin = nullptr) {
         wardlight::WDLDLG_2 d;
         INT_PTR r = d.DoModal();
         if (pin) {
-            *pin = d.m_strPIN;
+            *pin = std::wstring(d.m_strPIN.view());
         }
         return r;
     }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/pin_codes.h"
 #include "toolkit/heap.h"
 #include "toolkit/pkcs11_token_util.h"
 
@@ -31,7 +32,7 @@ class CRSASignatureClient {
 public:
     static constexpr int kErrMsgSize = 512;
     // A PIN has at most 23 characters: the digest road keeps it in 24 bytes.
-    static constexpr std::size_t kPinBufferSize = 24;
+    static constexpr std::size_t kPinBufferSize = keystead::pin::kBufferSize;
     static constexpr std::size_t kSignatureCapacity = 4096;
 
     CRSASignatureClient();

@@ -311,8 +311,7 @@ TEST_F(Signing, AModel400TokenSignsTheBareDigestWithPkcs1Padding) {
     op_.nextDialog(confirmPinDialog(wide(kPin)));
     ASSERT_EQ(signPKCS1(wide(kData)).code(), 0) << Bstr(page_->lastError()).utf8();
     const Bytes digest = digestOf(EVP_sha256(), kData);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(signer_->key().get(), nullptr), EVP_PKEY_CTX_free);
+    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(signer_->key().get(), nullptr));
     const Bytes sig = signature();
     ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);

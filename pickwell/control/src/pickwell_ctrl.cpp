@@ -4,7 +4,6 @@
 // the filters, the selections, the chosen certificate's fields, the test
 // and reading of a certificate the page has, the token PIN change, the
 // messages of the result codes and the daily log.
-#include <openssl/crypto.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include "pickwell/certificate_db_client_ui.h"
 #include "pickwell/pickwell_resources.h"
 #include "platform/control.h"
+#include "platform/pin_codes.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 #include "toolkit/control_members.h"
 #include "toolkit/pkcs11_token_util.h"
@@ -44,18 +45,10 @@ const GUID& typeLibId() {
 
 using keystead::com::narrowText;
 
-// A narrow text that held a PIN, wiped before it is released.
-class PinText {
-public:
-    explicit PinText(BSTR text) : text_(narrowText(text)) {}
-    PinText(const PinText&) = delete;
-    PinText& operator=(const PinText&) = delete;
-    ~PinText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-    const char* c_str() const { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
+// A page's PIN as narrow text, wiped before it is released.
+keystead::SecretText pinText(BSTR text) {
+    return keystead::SecretText::adopt(narrowText(text));
+}
 
 // Characters of a BSTR (NULL has none).
 std::size_t charactersOf(BSTR text) {
@@ -74,7 +67,6 @@ bool switchOn(const VARIANT& value) {
 
 constexpr int kInvalidParameter = 1;
 constexpr int kUnknownError = 99;
-constexpr int kPinLengthOutOfRange = 70;
 // The room changePIN has for its failure text.
 constexpr std::size_t kPinErrorTextSize = 1024;
 // The longest message getErrMsgByErrCode gives.
@@ -749,7 +741,7 @@ private:
         const std::size_t oldLength = charactersOf(oldPIN);
         const std::size_t newLength = charactersOf(newPIN);
         if (oldLength < 4 || newLength < 4 || newLength > 12) {
-            return kPinLengthOutOfRange;
+            return keystead::pin::kLengthOutOfRange;
         }
         const std::string name = moduleName(narrowText(P11Name));
         // Its own token object: destroying it logs out, closes the session,
@@ -759,8 +751,8 @@ private:
             setLastError("CPickwellCtrl::changeTokenPIN -> %s", token.getErrMsg());
             return rc;
         }
-        const PinText oldText(oldPIN);
-        const PinText newText(newPIN);
+        const keystead::SecretText oldText = pinText(oldPIN);
+        const keystead::SecretText newText = pinText(newPIN);
         char errorText[kPinErrorTextSize] = {};
         if (int rc = token.changePIN(oldText.c_str(), newText.c_str(), errorText)) {
             // An exception inside changePIN leaves its text with the token.

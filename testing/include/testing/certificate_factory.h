@@ -14,23 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/openssl_owners.h"
+
 namespace keystead::testing {
 
 using Bytes = std::vector<unsigned char>;
 
-// RAII for the OpenSSL objects the fixtures hand out.
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct X509NameDeleter {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+// The OpenSSL objects the fixtures hand out, in the tree's one set of owners.
+using ossl::EvpPkeyPtr;
+using ossl::X509NamePtr;
+using ossl::X509Ptr;
 
 // A key pair: RSA with public exponent 65537, or EC on P-256. Copies share
 // the one OpenSSL key.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/certificate_factory.h"
+#include "toolkit/pkcs11/ckr_names.h"
 #include "toolkit/pkcs11/cryptoki.h"
 
 namespace keystead::testing {
@@ -111,6 +112,6 @@ private:
 };
 
 // The name of a Cryptoki result ("CKR_PIN_INCORRECT"), or its number in hex.
-std::string ckrName(CK_RV rv);
+using keystead::pkcs11::ckrName;
 
 }  // namespace keystead::testing

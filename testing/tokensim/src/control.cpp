@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "functions.h"
-#include "return_codes.h"
+#include "toolkit/pkcs11/ckr_names.h"
 
 namespace keystead::tokensim {
 namespace {
@@ -106,7 +106,7 @@ std::string applyLine(const std::string& line, Control& control) {
         }
         FailureRule rule;
         rule.function = words[1];
-        auto rv = parseReturnCode(words[2]);
+        auto rv = pkcs11::parseCkr(words[2]);
         if (!rv) {
             return "unknown return code " + words[2];
         }
@@ -127,7 +127,7 @@ std::string applyLine(const std::string& line, Control& control) {
             return "expected: lengthquery <CKR> [first <N>]";
         }
         LengthQueryRule rule;
-        auto rv = parseReturnCode(words[1]);
+        auto rv = pkcs11::parseCkr(words[1]);
         if (!rv) {
             return "unknown return code " + words[1];
         }

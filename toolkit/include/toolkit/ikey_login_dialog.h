@@ -15,7 +15,9 @@
 //   if (dialog.DoModal() == IDOK) { use dialog.m_chPIN (1 to 23 bytes) }
 #pragma once
 
+#include "platform/pin_codes.h"
 #include "platform/resources.h"
+#include "platform/secret.h"
 #include "platform/ui.h"
 
 class CIKEYLoginDlg : public keystead::platform::ui::Dialog {
@@ -30,7 +32,7 @@ public:
         IDS_INPUT_PASSWORD = 106,
     };
     // The longest PIN kept: the callers hold PINs in 24-byte buffers.
-    static constexpr int kMaxPIN = 23;
+    static constexpr int kMaxPIN = static_cast<int>(keystead::pin::kMaxBytes);
 
     // resources: the showing control's library, filled by addResources.
     explicit CIKEYLoginDlg(const keystead::platform::ResourceLibrary& resources);
@@ -41,7 +43,7 @@ public:
     static void addResources(keystead::platform::ResourceLibrary& library);
 
     // The PIN accepted so far, NUL-terminated UTF-8; after IDOK 1 to 23 bytes.
-    char m_chPIN[32];
+    keystead::SecretBuffer<keystead::pin::kDialogBufferSize> m_chPIN;
     // The signer certificate as Base64 DER; set by the caller, not owned.
     const char* m_pchCertificate;
     // The longest PIN the edit accepts; 0 (or less) for no maximum beyond 23.

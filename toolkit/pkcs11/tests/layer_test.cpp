@@ -1,0 +1,208 @@
+// The typed PKCS#11 layer against the token simulator over SoftHSM2.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/certificate_factory.h"
+#include "testing/environment.h"
+#include "testing/softhsm_token.h"
+#include "testing/tokensim_control.h"
+#include "toolkit/pkcs11/ckr_names.h"
+#include "toolkit/pkcs11/module.h"
+#include "toolkit/pkcs11/session.h"
+
+namespace keystead::testing {
+namespace {
+
+using pkcs11::Error;
+using pkcs11::Module;
+using pkcs11::Search;
+using pkcs11::Session;
+
+#define ASSERT_NO_P11_ERROR(call)          \
+    do {                                   \
+        const Error e_ = (call);           \
+        ASSERT_FALSE(e_) << e_.describe(); \
+    } while (0)
+
+class Layer : public ::testing::Test {
+protected:
+    void SetUp() override { token = &hsm.createToken("Token 0", kPin); }
+
+    static std::string path(const char* name = "dkck201.dll") {
+        return TokenSimControl::modulePath(name);
+    }
+    // A started module with a session on the one token.
+    void start(Module& module, Session& session) {
+        ASSERT_NO_P11_ERROR(module.load(path().c_str()));
+        ASSERT_NO_P11_ERROR(module.initialize());
+        auto slots = module.slots();
+        ASSERT_FALSE(slots.error) << slots.error.describe();
+        ASSERT_EQ(slots.value.size(), 1u);
+        ASSERT_NO_P11_ERROR(module.openSession(slots.value[0], session));
+    }
+
+    static constexpr const char* kPin = "1234";
+    TokenSimControl control;
+    SoftHsm& hsm = SoftHsm::instance();
+    Token* token = nullptr;
+};
+
+TEST(CkrNames, OneTableBothWays) {
+    EXPECT_EQ(pkcs11::ckrName(CKR_PIN_LOCKED), "CKR_PIN_LOCKED");
+    EXPECT_EQ(pkcs11::ckrName(CKR_CRYPTOKI_ALREADY_INITIALIZED),
+              "CKR_CRYPTOKI_ALREADY_INITIALIZED");
+    EXPECT_EQ(pkcs11::ckrName(0x123), "0x00000123");
+    EXPECT_EQ(pkcs11::knownCkrName(0x123), nullptr);
+    EXPECT_EQ(pkcs11::parseCkr("CKR_DEVICE_REMOVED"), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(pkcs11::parseCkr("0xA4"), CKR_PIN_LOCKED);
+    EXPECT_EQ(pkcs11::parseCkr("160"), CKR_PIN_INCORRECT);
+    for (const char* bad : {"", "CKR_NO_SUCH", "-1", "+1", "0x", "12ab", "0x10000000000000000"}) {
+        EXPECT_FALSE(pkcs11::parseCkr(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(Error("C_Login", CKR_PIN_INCORRECT).describe(), "C_Login: CKR_PIN_INCORRECT (0xA0)");
+    EXPECT_FALSE(Error());
+}
+
+TEST(ModuleLoading, EachStepNamesItsFailure) {
+    Module missing;
+    EXPECT_STREQ(missing.load("no-such-module.dll").function(), "LoadLibraryA");
+    EXPECT_FALSE(missing.loaded());
+
+    Module noEntry;
+    const std::string probe = TestEnvironment::buildDir() + "/lib/platform-test/TestModule.Dll";
+    EXPECT_STREQ(noEntry.load(probe.c_str()).function(), "GetProcAddress");
+    EXPECT_NE(noEntry.handle(), nullptr);  // what it reached is kept
+
+    // Calls through a module that never loaded are refused, not made.
+    EXPECT_TRUE(missing.slotCount().error.is(CKR_CRYPTOKI_NOT_INITIALIZED));
+    EXPECT_STREQ(missing.slotCount().error.function(), "C_GetSlotList");
+}
+
+TEST_F(Layer, SecondUserDoesNotFinaliseTheFirstUsersModule) {
+    Module first;
+    Session firstSession;
+    start(first, firstSession);
+    EXPECT_TRUE(first.ownsInitialization());
+
+    {
+        Module second;
+        ASSERT_NO_P11_ERROR(second.load(path().c_str()));
+        ASSERT_NO_P11_ERROR(second.initialize());  // CKR_CRYPTOKI_ALREADY_INITIALIZED
+        EXPECT_TRUE(second.started());
+        EXPECT_FALSE(second.ownsInitialization());
+    }  // destroyed without C_Finalize
+
+    EXPECT_FALSE(firstSession.info().error) << firstSession.info().error.describe();
+}
+
+TEST_F(Layer, RestartsAfterAnotherUserFinalised) {
+    Module owner;
+    Session session;
+    start(owner, session);
+    Module other;
+    ASSERT_NO_P11_ERROR(other.load(path().c_str()));
+    ASSERT_NO_P11_ERROR(other.initialize());
+    // The owner finalises: the other user's calls now fail until it restarts.
+    EXPECT_EQ(owner.finalize(), CKR_OK);
+    session.release();
+    EXPECT_TRUE(other.slotCount().error.is(CKR_CRYPTOKI_NOT_INITIALIZED));
+    ASSERT_NO_P11_ERROR(other.restart());
+    EXPECT_TRUE(other.ownsInitialization());
+    auto count = other.slotCount();
+    EXPECT_FALSE(count.error);
+    EXPECT_EQ(count.value, 1u);
+}
+
+TEST_F(Layer, SearchIsAlwaysEnded) {
+    Module module;
+    Session session;
+    start(module, session);
+    CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+    const CK_ATTRIBUTE search[] = {pkcs11::attributeOf(CKA_CLASS, certificate)};
+    {
+        Search abandoned;
+        ASSERT_NO_P11_ERROR(abandoned.start(session, search, 1));
+        // Left without finish(): the destructor ends it.
+    }
+    Search again;
+    ASSERT_NO_P11_ERROR(again.start(session, search, 1));
+    CK_OBJECT_HANDLE found = 0;
+    EXPECT_FALSE(again.first(&found));
+    EXPECT_FALSE(again.finish());
+    EXPECT_FALSE(again.active());
+
+    // A failing C_FindObjects still ends the search.
+    control.failAlways("C_FindObjects", CKR_DEVICE_ERROR);
+    auto failed = session.findObjects(search, 1);
+    EXPECT_TRUE(failed.error.is(CKR_DEVICE_ERROR));
+    EXPECT_STREQ(failed.error.function(), "C_FindObjects");
+    control.stopFailing("C_FindObjects");
+    EXPECT_FALSE(session.findObjects(search, 1).error);
+}
+
+TEST_F(Layer, LoginAndPinAnswersKeepTheirRv) {
+    Module module;
+    Session session;
+    start(module, session);
+    const Error wrong = session.login(CKU_USER, "0000");
+    EXPECT_TRUE(wrong.is(CKR_PIN_INCORRECT)) << wrong.describe();
+    EXPECT_STREQ(wrong.function(), "C_Login");
+    ASSERT_NO_P11_ERROR(session.login(CKU_USER, kPin));
+    EXPECT_TRUE(session.login(CKU_USER, kPin).is(CKR_USER_ALREADY_LOGGED_IN));
+    ASSERT_NO_P11_ERROR(session.logout());
+}
+
+TEST_F(Layer, AttributeReadsFindTheLengthOrReuseTheBuffer) {
+    CertificateSpec spec;
+    spec.subject = {{"CN", "Attribute reader"}};
+    const IssuedCertificate certificate(spec);
+    token->importCertificate(certificate, {0x01}, "reader");
+    Module module;
+    Session session;
+    start(module, session);
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CK_ATTRIBUTE search[] = {pkcs11::attributeOf(CKA_CLASS, certificateClass)};
+    auto found = session.findObjects(search, 1);
+    ASSERT_FALSE(found.error) << found.error.describe();
+    ASSERT_EQ(found.value.size(), 1u);
+    const CK_OBJECT_HANDLE object = found.value[0];
+    const Bytes der = certificate.der();
+
+    auto value = session.attribute(object, CKA_VALUE);
+    ASSERT_FALSE(value.error) << value.error.describe();
+    EXPECT_EQ(value.value, der);
+
+    struct BufferCase {
+        const char* label;
+        std::size_t reserved;
+    };
+    for (const BufferCase& c : {BufferCase{"empty", 0}, BufferCase{"too small", 8},
+                                BufferCase{"exact", der.size()}, BufferCase{"large", 65536}}) {
+        std::vector<CK_BYTE> buffer;
+        buffer.reserve(c.reserved);
+        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer));
+        EXPECT_EQ(buffer, der) << c.label;
+        // The same buffer read again gives the same value.
+        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer));
+        EXPECT_EQ(buffer, der) << c.label;
+    }
+
+    // A module that answers the length query with CKR_BUFFER_TOO_SMALL.
+    control.bufferTooSmallOnLengthQuery(true);
+    EXPECT_EQ(session.attribute(object, CKA_VALUE).value, der);
+    control.bufferTooSmallOnLengthQuery(false);
+
+    // An attribute the object lacks, and a failing read, keep the call's rv.
+    auto missing = session.attribute(object, CKA_MODULUS);
+    EXPECT_TRUE(missing.error.is(CKR_ATTRIBUTE_TYPE_INVALID)) << missing.error.describe();
+    EXPECT_TRUE(missing.value.empty());
+    control.failAlways("C_GetAttributeValue", CKR_DEVICE_REMOVED);
+    std::vector<CK_BYTE> buffer(16);
+    EXPECT_TRUE(session.readAttribute(object, CKA_VALUE, buffer).is(CKR_DEVICE_REMOVED));
+    EXPECT_TRUE(buffer.empty());
+}
+
+}  // namespace
+}  // namespace keystead::testing
