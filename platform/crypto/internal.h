@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crypt.h"
@@ -46,9 +48,8 @@ struct ContextHolder {
 };
 static_assert(std::is_standard_layout_v<ContextHolder>);
 
-constexpr std::uint32_t kContextMagic = 0x43455254;   // "CERT"
-constexpr std::uint32_t kStoreMagic = 0x53544F52;     // "STOR"
-constexpr std::uint32_t kProviderMagic = 0x50524F56;  // "PROV"
+constexpr std::uint32_t kContextMagic = 0x43455254;  // "CERT"
+constexpr std::uint32_t kStoreMagic = 0x53544F52;    // "STOR"
 
 // The holder of a context this facility made; NULL for anything else.
 ContextHolder* holderOf(PCCERT_CONTEXT context);
@@ -81,18 +82,65 @@ private:
     std::vector<std::string> files_;
 };
 
-// A provider handle: for now the software or token provider that a
-// certificate's key link names.
+// What stands behind an HCRYPTPROV: the provider a certificate's key link
+// names (a name only), or the RSA provider with its key container.
+class KeyContainer;
 class Provider {
 public:
     explicit Provider(std::string name) : name_(std::move(name)) {}
+    Provider(std::string name, std::shared_ptr<KeyContainer> container)
+        : name_(std::move(name)), container_(std::move(container)) {}
     virtual ~Provider() = default;
-    const std::uint32_t magic = kProviderMagic;
     const std::string& name() const { return name_; }
+    // The RSA provider's container (a verify context's lives in memory);
+    // NULL for a key-link provider, which makes no keys.
+    const std::shared_ptr<KeyContainer>& container() const { return container_; }
 
 private:
     std::string name_;
+    std::shared_ptr<KeyContainer> container_;
 };
+
+// Handles given out for objects of one kind: never-reused numbers that lead
+// to a shared object, so a stale or made-up handle is refused instead of
+// read.
+template <class T>
+class HandleTable {
+public:
+    std::uintptr_t add(std::shared_ptr<T> object) {
+        std::lock_guard lock(mutex_);
+        const std::uintptr_t handle = next_;
+        next_ += kStep;
+        objects_.emplace(handle, std::move(object));
+        return handle;
+    }
+    std::shared_ptr<T> find(std::uintptr_t handle) const {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : it->second;
+    }
+    bool remove(std::uintptr_t handle) {
+        std::shared_ptr<T> object;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = objects_.find(handle);
+            if (it == objects_.end()) {
+                return false;
+            }
+            object = std::move(it->second);
+            objects_.erase(it);
+        }
+        return true;  // the object goes when its last user lets go
+    }
+
+private:
+    static constexpr std::uintptr_t kStep = 0x10;
+    mutable std::mutex mutex_;
+    std::uintptr_t next_ = 0x10000 + kStep;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<T>> objects_;
+};
+
+HandleTable<Provider>& providers();
 
 // Text form of a name: the CertNameToStrA rendering; "" for an unreadable
 // name.

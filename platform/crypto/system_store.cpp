@@ -15,8 +15,8 @@
 
 #include "internal.h"
 #include "platform/crypt.h"
-#include "platform/home.h"
 #include "platform/debug.h"
+#include "platform/home.h"
 
 namespace keystead::platform::crypto {
 namespace {

@@ -15,6 +15,9 @@ using HCERTSTORE = void*;
 using HCRYPTPROV = std::uintptr_t;
 using HCRYPTPROV_LEGACY = HCRYPTPROV;
 using HCRYPTPROV_OR_NCRYPT_KEY_HANDLE = std::uintptr_t;
+using HCRYPTKEY = std::uintptr_t;
+using HCRYPTHASH = std::uintptr_t;
+using ALG_ID = unsigned int;
 
 // Encodings.
 #define X509_ASN_ENCODING 0x00000001
@@ -124,6 +127,56 @@ using PCCERT_CONTEXT = const CERT_CONTEXT*;
 // CryptGetProvParam.
 #define PP_NAME 4
 
+// The RSA provider: provider name and type, CryptAcquireContext flags.
+#define MS_ENHANCED_PROV_A "Microsoft Enhanced Cryptographic Provider v1.0"
+#define MS_ENHANCED_PROV_W L"Microsoft Enhanced Cryptographic Provider v1.0"
+#define PROV_RSA_FULL 1
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define CRYPT_NEWKEYSET 0x00000008u
+#define CRYPT_SILENT 0x00000040u
+
+// Algorithm identifiers.
+#define CALG_RSA_SIGN 0x00002400u
+#define CALG_RSA_KEYX 0x0000A400u
+#define CALG_3DES_112 0x00006609u
+#define CALG_3DES 0x00006603u
+
+// CryptGenKey flags; the upper 16 bits give an RSA key's length in bits.
+#define CRYPT_EXPORTABLE 0x00000001u
+
+// Key parameters and cipher modes.
+#define KP_IV 1
+#define KP_MODE 4
+#define CRYPT_MODE_CBC 1
+#define CRYPT_MODE_ECB 2
+
+// Key blobs: a BLOBHEADER, then for a PUBLICKEYBLOB an RSAPUBKEY and the
+// modulus least significant byte first; for a SIMPLEBLOB the ALG_ID of the
+// exchange key and the key's bytes under PKCS#1 v1.5 encryption with it,
+// least significant byte first. Every field is little-endian.
+#define SIMPLEBLOB 0x1
+#define PUBLICKEYBLOB 0x6
+#define PRIVATEKEYBLOB 0x7
+#define CUR_BLOB_VERSION 2
+#define RSA1_MAGIC 0x31415352u  // "RSA1"
+
+struct BLOBHEADER {
+    BYTE bType;
+    BYTE bVersion;
+    WORD reserved;
+    ALG_ID aiKeyAlg;
+};
+static_assert(sizeof(BLOBHEADER) == 8);
+struct RSAPUBKEY {
+    DWORD magic;
+    DWORD bitlen;
+    DWORD pubexp;
+};
+static_assert(sizeof(RSAPUBKEY) == 12);
+
+// The OID of an RSA public key in CERT_PUBLIC_KEY_INFO.
+#define szOID_RSA_RSA "1.2.840.113549.1.1.1"
+
 // Last-error values of this facility.
 #ifndef ERROR_PATH_NOT_FOUND
 #define ERROR_PATH_NOT_FOUND 3L
@@ -138,8 +191,23 @@ using PCCERT_CONTEXT = const CERT_CONTEXT*;
 #define ERROR_DIRECTORY 267L
 #endif
 #define NTE_BAD_UID static_cast<DWORD>(0x80090001)
-#define NTE_BAD_TYPE static_cast<DWORD>(0x8009000A)
+#define NTE_BAD_HASH static_cast<DWORD>(0x80090002)
+#define NTE_BAD_KEY static_cast<DWORD>(0x80090003)
+#define NTE_BAD_LEN static_cast<DWORD>(0x80090004)
+#define NTE_BAD_DATA static_cast<DWORD>(0x80090005)
+#define NTE_BAD_ALGID static_cast<DWORD>(0x80090008)
 #define NTE_BAD_FLAGS static_cast<DWORD>(0x80090009)
+#define NTE_BAD_TYPE static_cast<DWORD>(0x8009000A)
+#define NTE_BAD_KEY_STATE static_cast<DWORD>(0x8009000B)
+#define NTE_NO_KEY static_cast<DWORD>(0x8009000D)
+#define NTE_NO_MEMORY static_cast<DWORD>(0x8009000E)
+#define NTE_EXISTS static_cast<DWORD>(0x8009000F)
+#define NTE_BAD_PUBLIC_KEY static_cast<DWORD>(0x80090015)
+#define NTE_BAD_KEYSET static_cast<DWORD>(0x80090016)
+#define NTE_KEYSET_NOT_DEF static_cast<DWORD>(0x80090019)
+#define NTE_PROV_TYPE_NO_MATCH static_cast<DWORD>(0x8009001B)
+#define NTE_BAD_KEYSET_PARAM static_cast<DWORD>(0x8009001F)
+#define NTE_FAIL static_cast<DWORD>(0x80090020)
 #define CRYPT_E_NOT_FOUND static_cast<DWORD>(0x80092004)
 #define CRYPT_E_NO_KEY_PROPERTY static_cast<DWORD>(0x8009200B)
 #define CRYPT_E_PENDING_CLOSE static_cast<DWORD>(0x8009200F)
@@ -204,4 +272,63 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
 BOOL CryptGetProvParam(HCRYPTPROV provider, DWORD param, BYTE* data, DWORD* dataLength,
                        DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
+
+// ---------------------------------------------------------------------------
+// The RSA provider over OpenSSL (see platform/crypto/README.md).
+
+// A handle to the provider MS_ENHANCED_PROV (NULL names it too) of type
+// PROV_RSA_FULL. With CRYPT_VERIFYCONTEXT (container NULL): no key
+// container, keys live in memory only. Otherwise the key container of the
+// user (container NULL: the one named after the login name) under
+// $KEYSTEAD_HOME/crypto: flags 0 open it (NTE_BAD_KEYSET when missing),
+// CRYPT_NEWKEYSET creates it (NTE_EXISTS when present). NTE_KEYSET_NOT_DEF
+// for another provider name, NTE_PROV_TYPE_NO_MATCH for another type,
+// NTE_BAD_FLAGS for other flags, NTE_BAD_KEYSET_PARAM for a container name
+// that is not a plain file name or comes with CRYPT_VERIFYCONTEXT.
+BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName,
+                          DWORD providerType, DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName,
+                          DWORD providerType, DWORD flags);
+
+// AT_KEYEXCHANGE / CALG_RSA_KEYX and AT_SIGNATURE / CALG_RSA_SIGN: the
+// container's key pair of that kind, made anew (RSA, exponent 65537, the
+// length in bits in the upper 16 flag bits, 1024 when 0; 384 to 16384 in
+// steps of 8). A container keeps it in its file; a verify context holds the
+// one pair of that kind and length that the process makes for all of them.
+// CALG_3DES_112 (16 key bytes, two-key EDE) and CALG_3DES (24): a random
+// session key with odd parity bytes, mode CBC, an all-zero IV and PKCS#5
+// padding; exportable only with CRYPT_EXPORTABLE.
+BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
+// The container's pair of that kind; NTE_NO_KEY when it has none yet.
+BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
+// KP_MODE (a DWORD: CRYPT_MODE_CBC or CRYPT_MODE_ECB) and KP_IV (8 bytes)
+// of a session key; NTE_BAD_TYPE for another parameter or an RSA key,
+// NTE_BAD_DATA for another mode.
+BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
+// Session key: encrypts *dataLength bytes in place; with final, PKCS#5
+// padding makes the output the next multiple of 8 (a whole block when the
+// data already is one); without final the length must be a multiple of 8
+// and the CBC chain carries on to the next call. RSA key: PKCS#1 v1.5 of at
+// most k - 11 bytes, final only, the k-byte result least significant byte
+// first. data NULL sets *dataLength to the output size; an output larger
+// than bufferLength gives ERROR_MORE_DATA with the size.
+BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+                  DWORD* dataLength, DWORD bufferLength);
+// The reverse, in place: NTE_BAD_LEN for a length that no encryption gives,
+// NTE_BAD_DATA for a padding that does not check; RSA needs the private key.
+BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+                  DWORD* dataLength);
+// SIMPLEBLOB of an exportable session key under an RSA key (exchangeKey);
+// PUBLICKEYBLOB of an RSA key (exchangeKey 0). data NULL asks for the
+// size; a buffer too small gives ERROR_MORE_DATA with the size.
+BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags, BYTE* data,
+                    DWORD* dataLength);
+// An RSA public key (szOID_RSA_RSA, exponent below 2^32) as a key handle;
+// NTE_BAD_ALGID for any other algorithm, NTE_BAD_PUBLIC_KEY for a key that
+// does not decode.
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV provider, DWORD certEncodingType,
+                              PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key);
+// Wipes and frees the key. Keys do not depend on the provider handle that
+// made them: they stay usable after CryptReleaseContext.
+BOOL CryptDestroyKey(HCRYPTKEY key);
 }
