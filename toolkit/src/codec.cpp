@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,55 @@ const char* CConvertASCII::getErrMsg() {
 
 char* CConvertASCII::errMsgBuffer() {
     return g_errMsg;
+}
+
+int CConvertASCII::my_ctoi(int c, int* value) {
+    const int digit = c >= 0 && c <= 0xFF ? kHex[c] : -1;
+    if (digit < 0) {
+        std::snprintf(g_errMsg, sizeof g_errMsg,
+                      "<<CConvertASCII::my_ctoi>>Input data error!error code:%d", -1);
+        return -1;
+    }
+    if (value) {
+        *value = digit;
+    }
+    return 0;
+}
+
+int CConvertASCII::my_hex2bin(const char* hex, int length, unsigned char* out, int* outLength) {
+    int count = 0;
+    if (outLength) {
+        *outLength = 0;
+    }
+    if (length <= 0) {
+        return 0;
+    }
+    int i = 0;
+    // An odd length: the first digit alone makes the first byte.
+    if (length % 2 != 0) {
+        int low = 0;
+        if (my_ctoi(static_cast<unsigned char>(hex[0]), &low) != 0) {
+            return -1;
+        }
+        out[count++] = static_cast<unsigned char>(low);
+        if (outLength) {
+            *outLength = count;
+        }
+        i = 1;
+    }
+    for (; i < length; i += 2) {
+        int high = 0;
+        int low = 0;
+        if (my_ctoi(static_cast<unsigned char>(hex[i]), &high) != 0 ||
+            my_ctoi(static_cast<unsigned char>(hex[i + 1]), &low) != 0) {
+            return -1;
+        }
+        out[count++] = static_cast<unsigned char>(high * 16 + low);
+        if (outLength) {
+            *outLength = count;
+        }
+    }
+    return 0;
 }
 
 char* CBase64Utils::Encode(const unsigned char* data, int length) {

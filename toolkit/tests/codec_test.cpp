@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,60 @@ TEST(BinaryToHex, MatchesBinary2Ascii) {
     std::string back(256, '\0');
     ASSERT_EQ(hexToBinary(a.data(), 512, reinterpret_cast<unsigned char*>(back.data())), 0);
     EXPECT_EQ(back, bytes);
+}
+
+// my_hex2bin: the bytes converted, the count, the result and the error text.
+struct Hex2BinCase {
+    std::string text;
+    int result;
+    std::string bytes;
+};
+
+class MyHex2Bin : public ::testing::TestWithParam<Hex2BinCase> {};
+
+TEST_P(MyHex2Bin, ConvertsUpToTheFirstRefusedDigit) {
+    const Hex2BinCase& c = GetParam();
+    std::string out(c.text.size() / 2 + 2, '\x55');
+    int count = 99;
+    EXPECT_EQ(CConvertASCII::my_hex2bin(c.text.c_str(), static_cast<int>(c.text.size()),
+                                        reinterpret_cast<unsigned char*>(out.data()), &count),
+              c.result);
+    ASSERT_EQ(count, static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(out.substr(0, c.bytes.size()), c.bytes);
+    EXPECT_EQ(out[c.bytes.size()], '\x55') << "nothing written past the bytes counted";
+    if (c.result != 0) {
+        EXPECT_STREQ(CConvertASCII::getErrMsg(),
+                     "<<CConvertASCII::my_ctoi>>Input data error!error code:-1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, MyHex2Bin,
+                         ::testing::Values(Hex2BinCase{"0a1B", 0, "\x0a\x1b"},
+                                           // An odd length reads as if there were a leading zero.
+                                           Hex2BinCase{"0a1", 0, std::string("\x00\xa1", 2)},
+                                           Hex2BinCase{"10001", 0, std::string("\x01\x00\x01", 3)},
+                                           Hex2BinCase{"3", 0, "\x03"}, Hex2BinCase{"", 0, ""},
+                                           // G to Z are no digits: the conversion stops there.
+                                           Hex2BinCase{"0aG1", -1, "\x0a"},
+                                           Hex2BinCase{"zz", -1, ""},
+                                           Hex2BinCase{"0a1 ", -1, "\x0a"},
+                                           Hex2BinCase{"g0a", -1, ""},
+                                           Hex2BinCase{"0a\xc3\xa9", -1, "\x0a"}));
+
+TEST(MyCtoi, TakesTheSixteenDigitsOnly) {
+    for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+        for (int i = 0; i < 16; ++i) {
+            int value = -5;
+            EXPECT_EQ(CConvertASCII::my_ctoi(digits[i], &value), 0);
+            EXPECT_EQ(value, i);
+        }
+    }
+    for (int c : {int{'G'}, int{'Z'}, int{'g'}, int{'z'}, int{' '}, 0, int{'/'}, int{':'}, int{'@'},
+                  int{'`'}, 0xC3, -1, 256}) {
+        int value = -5;
+        EXPECT_EQ(CConvertASCII::my_ctoi(c, &value), -1) << c;
+        EXPECT_EQ(value, -5);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,19 @@ public:
     // The process-wide conversion error text (512 bytes, empty at load).
     static const char* getErrMsg();
 
+    // The value of one hexadecimal digit (0-9, A-F, a-f) in *value and 0;
+    // any other character writes
+    // "<<CConvertASCII::my_ctoi>>Input data error!error code:-1" into the
+    // error text and gives -1, *value untouched.
+    static int my_ctoi(int c, int* value);
+
+    // Hexadecimal text (length characters) to bytes, most significant digit
+    // first; an odd length reads as if the text had a leading "0", so "10001"
+    // gives 01 00 01. *outLength counts the bytes written; the first
+    // character that my_ctoi refuses ends the conversion with -1, the bytes
+    // before it staying in out. out needs (length + 1) / 2 bytes.
+    static int my_hex2bin(const char* hex, int length, unsigned char* out, int* outLength);
+
 protected:
     static constexpr int kErrMsgSize = 512;
     // Writable for the conversions that report into the shared text.
