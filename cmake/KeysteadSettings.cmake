@@ -62,3 +62,13 @@ set(KEYSTEAD_PICKWELL_IID "{421C910A-133D-4183-8759-D0600A6F758E}" CACHE STRING
 set(KEYSTEAD_PICKWELL_LIBID "{4D0BBE23-CD6A-4761-AB18-B2CD6353E1C7}" CACHE STRING
     "LIBID of Pickwell's type library (version 1.0)")
 keystead_require_guids(KEYSTEAD_PICKWELL_CLSID KEYSTEAD_PICKWELL_IID KEYSTEAD_PICKWELL_LIBID)
+
+# The identifiers of the PIN encryption control Hushbox: its class, its
+# dispatch interface and its type library, each in the braced text form.
+set(KEYSTEAD_HUSHBOX_CLSID "{B7A9FBA7-E0C6-42F9-B75D-4F54D7F3E73B}" CACHE STRING
+    "CLSID of Hushbox.HushboxCtrl")
+set(KEYSTEAD_HUSHBOX_IID "{E4608195-0B4B-4F98-A1E1-9FE0B414371A}" CACHE STRING
+    "IID of Hushbox's dispatch interface IHushboxCtrl")
+set(KEYSTEAD_HUSHBOX_LIBID "{F6C76922-74AF-405F-9AD5-5A84D102585F}" CACHE STRING
+    "LIBID of Hushbox's type library (version 1.0)")
+keystead_require_guids(KEYSTEAD_HUSHBOX_CLSID KEYSTEAD_HUSHBOX_IID KEYSTEAD_HUSHBOX_LIBID)

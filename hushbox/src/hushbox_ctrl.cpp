@@ -1,0 +1,246 @@
+// CHushboxCtrl: the PIN encryption control. It checks the hosting page's
+// address and turns a user id and PIN into the encrypted block of its one
+// CPasswordClient, under a server key given in hexadecimal or as a
+// certificate.
+#include <openssl/crypto.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "hushbox/password_client.h"
+#include "platform/control.h"
+#include "toolkit/control_members.h"
+#include "toolkit/page_address.h"
+#include "wiped_block.h"
+
+#ifndef KEYSTEAD_HUSHBOX_CLSID
+#error "KEYSTEAD_HUSHBOX_CLSID must be defined by the build"
+#endif
+
+namespace {
+
+using keystead::com::Bstr;
+using keystead::com::narrowText;
+
+const CLSID& classId() {
+    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_CLSID);
+    return id;
+}
+const IID& interfaceIdOfHushbox() {
+    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_IID);
+    return id;
+}
+const GUID& typeLibId() {
+    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_LIBID);
+    return id;
+}
+
+// The results of the control's page check.
+constexpr int kUrlRefused = 61;
+constexpr int kNoPageAddress = 99;
+
+// A page's text that is a secret (the PIN): its narrow form in a block that
+// is wiped when it goes, the intermediate string wiped at once.
+class SecretArgument {
+public:
+    explicit SecretArgument(BSTR text) {
+        std::string narrow = narrowText(text);
+        if (block_.allocate(narrow.size() + 1)) {
+            std::memcpy(block_.data(), narrow.c_str(), narrow.size() + 1);
+        }
+        OPENSSL_cleanse(narrow.data(), narrow.size());
+        if (!block_.data()) {
+            throw std::bad_alloc();
+        }
+    }
+    const char* c_str() const { return reinterpret_cast<const char*>(block_.data()); }
+    bool empty() const { return *c_str() == '\0'; }
+
+private:
+    hushbox::WipedBlock block_;
+};
+
+}  // namespace
+
+// The dual interface, slots in DISPID order.
+struct IHushboxCtrl : IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_EncryptedBlock(BSTR* pVal) = 0;
+    virtual HRESULT STDMETHODCALLTYPE encrypt_PINByPublicKey(LONG modulusBits, BSTR modulus,
+                                                             BSTR exponents, BSTR userId,
+                                                             BSTR userPIN, LONG* pVal) = 0;
+    virtual HRESULT STDMETHODCALLTYPE encrypt_PINByCert(BSTR serverCert, BSTR userId,
+                                                        BSTR userPIN, LONG* pVal) = 0;
+};
+
+class CHushboxCtrl : public keystead::com::ActiveXControl<CHushboxCtrl, IHushboxCtrl> {
+public:
+    static const keystead::com::Registration& registration() {
+        static const keystead::com::Registration table{
+            .classId = classId(),
+            .typeLibId = typeLibId(),
+            .description = "HushboxCtrl Class",
+            .progId = "Hushbox.HushboxCtrl.1",
+            .versionIndependentProgId = "Hushbox.HushboxCtrl",
+            .activeXControl = true,
+            .miscStatus = 131473,
+            .toolboxBitmap = 102,
+            .insertable = true,
+        };
+        return table;
+    }
+
+    static const IID& interfaceId() { return interfaceIdOfHushbox(); }
+
+    static const keystead::com::DispatchTable& dispatchTable() {
+        static const keystead::com::DispatchTable table({
+            Members::get<&CHushboxCtrl::get_LastErrorStr>(1, "LastErrorStr"),
+            Members::get<&CHushboxCtrl::get_EncryptedBlock>(2, "EncryptedBlock"),
+            Members::method<&CHushboxCtrl::encrypt_PINByPublicKey>(
+                3, "encrypt_PINByPublicKey",
+                {"modulusBits", "modulus", "exponents", "userId", "userPIN", "[out, retval] pVal"}),
+            Members::method<&CHushboxCtrl::encrypt_PINByCert>(
+                4, "encrypt_PINByCert", {"serverCert", "userId", "userPIN", "[out, retval] pVal"}),
+        });
+        return table;
+    }
+
+    CHushboxCtrl() = default;
+    ~CHushboxCtrl() = default;
+
+    HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
+        return keystead::com::guard([&] {
+            if (pVal == nullptr) {
+                return E_POINTER;
+            }
+            *pVal = Bstr::fromUtf8(m_chLastErrorStr).detach();
+            return S_OK;
+        });
+    }
+
+    HRESULT STDMETHODCALLTYPE get_EncryptedBlock(BSTR* pVal) override {
+        return keystead::com::guard([&] {
+            if (pVal == nullptr) {
+                return E_POINTER;
+            }
+            const char* block = m_cPasswordClient.getEncryptedBlock();
+            *pVal = block ? Bstr::fromUtf8(block).detach() : nullptr;
+            return S_OK;
+        });
+    }
+
+    HRESULT STDMETHODCALLTYPE encrypt_PINByPublicKey(LONG modulusBits, BSTR modulus, BSTR exponents,
+                                                     BSTR userId, BSTR userPIN,
+                                                     LONG* pVal) override {
+        return encryptCall("encrypt_PINByPublicKey", pVal, [&] {
+            if (modulusBits != 512 && modulusBits != 1024) {
+                return refuse("encrypt_PINByPublicKey", "modulusBits", "!");
+            }
+            const std::string modulusText = narrowText(modulus);
+            if (modulusText.empty()) {
+                return refuse("encrypt_PINByPublicKey", "modulus", "!");
+            }
+            const std::string exponentsText = narrowText(exponents);
+            if (exponentsText.empty()) {
+                return refuse("encrypt_PINByPublicKey", "exponents", "!");
+            }
+            const std::string id = narrowText(userId);
+            if (id.empty()) {
+                return refuse("encrypt_PINByPublicKey", "UserId", "!");
+            }
+            const SecretArgument pin(userPIN);
+            if (pin.empty()) {
+                return refuse("encrypt_PINByPublicKey", "UserPIN", "!");
+            }
+            return clientResult("encrypt_PINByPublicKey",
+                                m_cPasswordClient.encrypt_PINByPublicKey(
+                                    static_cast<int>(modulusBits), modulusText.c_str(),
+                                    exponentsText.c_str(), id.c_str(), pin.c_str()));
+        });
+    }
+
+    HRESULT STDMETHODCALLTYPE encrypt_PINByCert(BSTR serverCert, BSTR userId, BSTR userPIN,
+                                                LONG* pVal) override {
+        return encryptCall("encrypt_PINByCert", pVal, [&] {
+            const std::string certificate = narrowText(serverCert);
+            if (certificate.empty()) {
+                return refuse("encrypt_PINByCert", "serverCert", "!");
+            }
+            const std::string id = narrowText(userId);
+            if (id.empty()) {
+                return refuse("encrypt_PINByCert", "UserId", "!");
+            }
+            const SecretArgument pin(userPIN);
+            if (pin.empty()) {
+                return refuse("encrypt_PINByCert", "UserPIN", "");
+            }
+            return clientResult("encrypt_PINByCert",
+                                m_cPasswordClient.encrypt_PINByCert(certificate.c_str(), id.c_str(),
+                                                                    pin.c_str()));
+        });
+    }
+
+    // The control's own page check: 0 allowed, 61 a host that is not listed
+    // (also an address that cannot be split), 99 no address.
+    int IsWebCtl() {
+        std::string url;
+        getPageURL(clientSite(), url);
+        if (url.empty()) {
+            setLastError("CHushboxCtrl::IsWebCtl -> can't get IE URL string");
+            return kNoPageAddress;
+        }
+        return ::IsWebCtl(url) == kPageAllowed ? 0 : kUrlRefused;
+    }
+
+private:
+    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
+        va_end(arguments);
+    }
+
+    int refuse(const char* method, const char* argument, const char* mark) {
+        setLastError("CHushboxCtrl::%s -> error during invalid parameter(%s)%s", method, argument,
+                     mark);
+        return 1;
+    }
+
+    int clientResult(const char* method, int code) {
+        if (code != 0) {
+            setLastError("CHushboxCtrl::%s -> %s", method, m_cPasswordClient.getErrMsg());
+        }
+        return code;
+    }
+
+    // The page check, then the method's own work; the code goes to pVal,
+    // S_OK exactly for 0.
+    template <class Work>
+    HRESULT encryptCall(const char* method, LONG* pVal, Work work) {
+        if (pVal == nullptr) {
+            return E_POINTER;
+        }
+        return keystead::com::guard(
+            [&] {
+                if (const int check = IsWebCtl()) {
+                    *pVal = check;
+                    return S_FALSE;
+                }
+                *pVal = work();
+                return *pVal == 0 ? S_OK : S_FALSE;
+            },
+            [&] {
+                *pVal = 99;
+                setLastError("CHushboxCtrl::%s -> Unknown error", method);
+                return S_FALSE;
+            });
+    }
+
+    CPasswordClient m_cPasswordClient;
+    char m_chLastErrorStr[kLastErrorStrSize] = {};
+};
+
+KEYSTEAD_COM_SERVER(CHushboxCtrl)
