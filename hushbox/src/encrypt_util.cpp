@@ -65,8 +65,7 @@ int CEncryptUtil::set_PublicKey(const unsigned char* modulus, int modulusLength,
     const int modulusBytes = significantLength(modulus, modulusLength);
     const bool evenExponent = exponentBytes == 0 || (exponents[exponentsLength - 1] & 1) == 0;
     const bool evenModulus = modulusBytes == 0 || (modulus[modulusLength - 1] & 1) == 0;
-    if (evenModulus || evenExponent ||
-        (exponentBytes == 1 && exponents[exponentsLength - 1] < 3)) {
+    if (evenModulus || evenExponent || (exponentBytes == 1 && exponents[exponentsLength - 1] < 3)) {
         setError(
             "CEncryptUtil::set_PublicKey -> input key is no RSA public key (modulus or exponent "
             "even, or exponent below 3)");
@@ -75,7 +74,8 @@ int CEncryptUtil::set_PublicKey(const unsigned char* modulus, int modulusLength,
     keystead::HeapPtr<unsigned char> modulusCopy(copyOf(modulus, modulusLength));
     keystead::HeapPtr<unsigned char> exponentsCopy(copyOf(exponents, exponentsLength));
     if (!modulusCopy || !exponentsCopy) {
-        setError("CEncryptUtil::set_PublicKey -> input buffer tmp memory allocate error during malloc");
+        setError(
+            "CEncryptUtil::set_PublicKey -> input buffer tmp memory allocate error during malloc");
         return m_iLastCode = 2;
     }
     m_pKeyModulus = std::move(modulusCopy);
@@ -96,7 +96,8 @@ int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, 
     }
     OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
     EvpPkeyCtxPtr keyContext(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!builder || !keyContext || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+    if (!builder || !keyContext ||
+        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
         setError("CEncryptUtil::encrypt_BufByPublicKey -> call RSA_new failed");
         return m_iLastCode = 2;
@@ -113,7 +114,8 @@ int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, 
     const int size = EVP_PKEY_get_size(key.get());
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     std::size_t resultLength = static_cast<std::size_t>(size);
-    std::unique_ptr<unsigned char[]> result(new unsigned char[static_cast<std::size_t>(size) + 1]());
+    std::unique_ptr<unsigned char[]> result(
+        new unsigned char[static_cast<std::size_t>(size) + 1]());
     // RSA without padding wants a block exactly as long as the modulus.
     if (!context || inLength != size || EVP_PKEY_encrypt_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||

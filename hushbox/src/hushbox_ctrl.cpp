@@ -72,8 +72,8 @@ struct IHushboxCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE encrypt_PINByPublicKey(LONG modulusBits, BSTR modulus,
                                                              BSTR exponents, BSTR userId,
                                                              BSTR userPIN, LONG* pVal) = 0;
-    virtual HRESULT STDMETHODCALLTYPE encrypt_PINByCert(BSTR serverCert, BSTR userId,
-                                                        BSTR userPIN, LONG* pVal) = 0;
+    virtual HRESULT STDMETHODCALLTYPE encrypt_PINByCert(BSTR serverCert, BSTR userId, BSTR userPIN,
+                                                        LONG* pVal) = 0;
 };
 
 class CHushboxCtrl : public keystead::com::ActiveXControl<CHushboxCtrl, IHushboxCtrl> {
@@ -177,9 +177,9 @@ public:
             if (pin.empty()) {
                 return refuse("encrypt_PINByCert", "UserPIN", "");
             }
-            return clientResult("encrypt_PINByCert",
-                                m_cPasswordClient.encrypt_PINByCert(certificate.c_str(), id.c_str(),
-                                                                    pin.c_str()));
+            return clientResult(
+                "encrypt_PINByCert",
+                m_cPasswordClient.encrypt_PINByCert(certificate.c_str(), id.c_str(), pin.c_str()));
         });
     }
 

@@ -154,8 +154,8 @@ int CPasswordClient::gen_ExchgKey() {
         if (!CryptGetUserKey(m_hProv, AT_KEYEXCHANGE, &m_hExchangeKey)) {
             const DWORD error = GetLastError();
             if (error != NTE_NO_KEY) {
-                return setError(3, "CPasswordClient::gen_ExchgKey -> error 0x%x during CryptGetUserKey",
-                                error);
+                return setError(
+                    3, "CPasswordClient::gen_ExchgKey -> error 0x%x during CryptGetUserKey", error);
             }
             if (!CryptGenKey(m_hProv, AT_KEYEXCHANGE, 0, &m_hExchangeKey)) {
                 return setError(3, "CPasswordClient::gen_ExchgKey -> error 0x%x during CryptGenKey",
@@ -248,8 +248,9 @@ int CPasswordClient::test_SessionKey(const unsigned char* key, int keyLength) {
         WipedBlock result;
         if (!block.allocate(static_cast<std::size_t>(m_iKeyBytes)) ||
             !result.allocate(static_cast<std::size_t>(m_iKeyBytes))) {
-            return setError(
-                2, "CPasswordClient::test_SessionKey -> trial block memory allocate error during malloc");
+            return setError(2,
+                            "CPasswordClient::test_SessionKey -> trial block memory allocate error "
+                            "during malloc");
         }
         std::memcpy(block.data(), key, static_cast<std::size_t>(keyLength));
         int resultLength = 0;
@@ -411,15 +412,15 @@ int CPasswordClient::get_PubKeyFromPubKeyInfo(int modulusBits, const char* modul
         }
         const int modulusText = static_cast<int>(std::strlen(modulus));
         const int exponentsText = static_cast<int>(std::strlen(exponents));
-        keystead::HeapPtr<unsigned char> modulusBytes(
-            static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(modulusText / 2 + 1))));
+        keystead::HeapPtr<unsigned char> modulusBytes(static_cast<unsigned char*>(
+            std::malloc(static_cast<std::size_t>(modulusText / 2 + 1))));
         if (!modulusBytes) {
             return setError(2,
                             "CPasswordClient::get_PubKeyFromPubKeyInfo ->Public key modulus buffer "
                             "memory allocate error during malloc");
         }
-        keystead::HeapPtr<unsigned char> exponentBytes(
-            static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(exponentsText / 2 + 1))));
+        keystead::HeapPtr<unsigned char> exponentBytes(static_cast<unsigned char*>(
+            std::malloc(static_cast<std::size_t>(exponentsText / 2 + 1))));
         if (!exponentBytes) {
             return setError(2,
                             "CPasswordClient::get_PubKeyFromPubKeyInfo ->Public key exponents "
@@ -460,46 +461,51 @@ int CPasswordClient::get_PubKeyFromPubKeyInfo(int modulusBits, const char* modul
 int CPasswordClient::getPubKey_FromCert(const char* serverCert) {
     try {
         if (!serverCert) {
-            return setError(3, "CPasswordClient::getPubKey_FromCert -> error %d during CBase64Utils.Decode",
-                            3);
+            return setError(
+                3, "CPasswordClient::getPubKey_FromCert -> error %d during CBase64Utils.Decode", 3);
         }
         int length = static_cast<int>(std::strlen(serverCert));
         keystead::HeapPtr<unsigned char> der(CBase64Utils::Decode(serverCert, &length));
         if (!der) {
-            return setError(3, "CPasswordClient::getPubKey_FromCert -> error %d during CBase64Utils.Decode",
-                            3);
+            return setError(
+                3, "CPasswordClient::getPubKey_FromCert -> error %d during CBase64Utils.Decode", 3);
         }
         ContextReleaser certificate{CertCreateCertificateContext(
             X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.get(), static_cast<DWORD>(length))};
         if (!certificate.context) {
-            return setError(
-                3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CertCreateCertificateContext",
-                GetLastError());
+            return setError(3,
+                            "CPasswordClient::getPubKey_FromCert -> error 0x%x during "
+                            "CertCreateCertificateContext",
+                            GetLastError());
         }
         KeyDestroyer publicKey;
         if (!CryptImportPublicKeyInfo(m_hProv, X509_ASN_ENCODING,
                                       &certificate.context->pCertInfo->SubjectPublicKeyInfo,
                                       &publicKey.key)) {
             return setError(
-                3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptImportPublicKeyInfo",
+                3,
+                "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptImportPublicKeyInfo",
                 GetLastError());
         }
         DWORD blobLength = 0;
         if (!CryptExportKey(publicKey.key, 0, PUBLICKEYBLOB, 0, nullptr, &blobLength)) {
-            return setError(3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
-                            GetLastError());
+            return setError(
+                3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
+                GetLastError());
         }
         keystead::HeapPtr<unsigned char> blob(static_cast<unsigned char*>(std::malloc(blobLength)));
         if (!blob) {
             return setError(2, "CPasswordClient::getPubKey_FromCert -> error during malloc");
         }
         if (!CryptExportKey(publicKey.key, 0, PUBLICKEYBLOB, 0, blob.get(), &blobLength)) {
-            return setError(3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
-                            GetLastError());
+            return setError(
+                3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
+                GetLastError());
         }
         if (blobLength <= kPublicKeyBlobHeaderSize) {
-            return setError(3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
-                            static_cast<unsigned>(NTE_BAD_KEY));
+            return setError(
+                3, "CPasswordClient::getPubKey_FromCert -> error 0x%x during CryptExportKey",
+                static_cast<unsigned>(NTE_BAD_KEY));
         }
         // BLOBHEADER, RSAPUBKEY (magic, bit length, exponent) and the modulus,
         // all little-endian.
@@ -538,10 +544,11 @@ int CPasswordClient::encrypt_SessionKeyByPubKey(const unsigned char* key, int ke
                                                 unsigned char* out, int* outLength) {
     try {
         if (m_iKeyBytes <= 0 || keyLength < 0 || keyLength > m_iKeyBytes) {
-            return setError(1,
-                            "CPasswordClient::encrypt_SessionKeyByPubKey -> session key of %d bytes "
-                            "does not fit the server key of %d bytes",
-                            keyLength, m_iKeyBytes);
+            return setError(
+                1,
+                "CPasswordClient::encrypt_SessionKeyByPubKey -> session key of %d bytes "
+                "does not fit the server key of %d bytes",
+                keyLength, m_iKeyBytes);
         }
         WipedBlock block;
         if (!block.allocate(static_cast<std::size_t>(m_iKeyBytes))) {
@@ -557,8 +564,8 @@ int CPasswordClient::encrypt_SessionKeyByPubKey(const unsigned char* key, int ke
         }
         std::memcpy(block.data(), key, static_cast<std::size_t>(keyLength));
         int resultLength = 0;
-        if (int rc = m_cEncryptUtil.encrypt_BufByPublicKey(block.data(), m_iKeyBytes,
-                                                           result.data(), &resultLength)) {
+        if (int rc = m_cEncryptUtil.encrypt_BufByPublicKey(block.data(), m_iKeyBytes, result.data(),
+                                                           &resultLength)) {
             return setError(rc, "CPasswordClient::encrypt_SessionKeyByPubKey -> %s",
                             m_cEncryptUtil.getErrMsg());
         }
@@ -576,7 +583,8 @@ int CPasswordClient::encrypt_SessionKeyByPubKey(const unsigned char* key, int ke
 int CPasswordClient::start_Encrypt(const char* userId, const char* userPIN) {
     try {
         if (!userId || !userPIN) {
-            return setError(1, "CPasswordClient::start_Encrypt -> input UserId is NULL or UserPIN is NULL");
+            return setError(
+                1, "CPasswordClient::start_Encrypt -> input UserId is NULL or UserPIN is NULL");
         }
         // K and P are one byte each in the block.
         if (m_iKeyBytes > kMaxLengthByte) {

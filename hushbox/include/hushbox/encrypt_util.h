@@ -15,8 +15,8 @@ public:
     // first). 1 when either is NULL, or when they make no RSA public key
     // (an even modulus, an exponent that is even or below 3); 2 when a copy
     // cannot be allocated. The code also goes to m_iLastCode.
-    int set_PublicKey(const unsigned char* modulus, int modulusLength, const unsigned char* exponents,
-                      int exponentsLength);
+    int set_PublicKey(const unsigned char* modulus, int modulusLength,
+                      const unsigned char* exponents, int exponentsLength);
 
     // c = m^e mod n of the inLength-byte block in (big-endian), which must
     // be as long as the modulus and smaller than it; the result's bytes go
