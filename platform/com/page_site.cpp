@@ -1,4 +1,4 @@
-// The page host's client site and the moniker of the hosting page.
+// The client site of a hosting page and the page's moniker.
 #include <atomic>
 #include <cwchar>
 #include <new>
@@ -47,34 +47,42 @@ public:
     explicit PageMoniker(std::wstring name) : name_(std::move(name)) {}
 
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsDirty() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
     HRESULT STDMETHODCALLTYPE Load(IStream*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE BindToObject(IBindCtx*, IMoniker*, REFIID, void**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE BindToObject(IBindCtx*, IMoniker*, REFIID, void** object) override {
+        return refuse(object);
     }
-    HRESULT STDMETHODCALLTYPE BindToStorage(IBindCtx*, IMoniker*, REFIID, void**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE BindToStorage(IBindCtx*, IMoniker*, REFIID, void** object) override {
+        return refuse(object);
     }
-    HRESULT STDMETHODCALLTYPE Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker** reduced) override {
+        return refuse(reduced);
     }
-    HRESULT STDMETHODCALLTYPE ComposeWith(IMoniker*, BOOL, IMoniker**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE ComposeWith(IMoniker*, BOOL, IMoniker** composite) override {
+        return refuse(composite);
     }
-    HRESULT STDMETHODCALLTYPE Enum(BOOL, IEnumMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsEqual(IMoniker*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Enum(BOOL, IEnumMoniker** monikers) override {
+        return refuse(monikers);
+    }
+    HRESULT STDMETHODCALLTYPE IsEqual(IMoniker* other) override {
+        return other == this ? S_OK : S_FALSE;
+    }
     HRESULT STDMETHODCALLTYPE Hash(DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE IsRunning(IBindCtx*, IMoniker*, IMoniker*) override {
-        return E_NOTIMPL;
+        return S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE GetTimeOfLastChange(IBindCtx*, IMoniker*, FILETIME*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE Inverse(IMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CommonPrefixWith(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RelativePathTo(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Inverse(IMoniker** inverse) override { return refuse(inverse); }
+    HRESULT STDMETHODCALLTYPE CommonPrefixWith(IMoniker*, IMoniker** prefix) override {
+        return refuse(prefix);
+    }
+    HRESULT STDMETHODCALLTYPE RelativePathTo(IMoniker*, IMoniker** relative) override {
+        return refuse(relative);
+    }
     HRESULT STDMETHODCALLTYPE GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
         if (!name) {
             return E_POINTER;
@@ -86,18 +94,30 @@ public:
         std::wmemcpy(*name, name_.c_str(), name_.size() + 1);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG*,
-                                               IMoniker**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG* eaten,
+                                               IMoniker** result) override {
+        if (eaten) {
+            *eaten = 0;
+        }
+        return refuse(result);
     }
     HRESULT STDMETHODCALLTYPE IsSystemMoniker(DWORD* kind) override {
-        if (kind) {
-            *kind = 0;
+        if (!kind) {
+            return E_POINTER;
         }
-        return S_FALSE;
+        *kind = kUrlMonikerKind;
+        return S_OK;
     }
 
 private:
+    template <class T>
+    static HRESULT refuse(T** out) {
+        if (out) {
+            *out = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+
     std::wstring name_;
 };
 
@@ -111,8 +131,11 @@ public:
             return E_POINTER;
         }
         *moniker = nullptr;
-        if (which != OLEWHICHMK_CONTAINER || !moniker_) {
+        if (which != OLEWHICHMK_CONTAINER) {
             return E_NOTIMPL;
+        }
+        if (!moniker_) {
+            return E_FAIL;  // a page without an address
         }
         *moniker = ComPtr<IMoniker>(moniker_).detach();
         return S_OK;
@@ -154,7 +177,7 @@ HRESULT createPageClientSite(const wchar_t* pageAddress, IOleClientSite** site) 
     *site = nullptr;
     return guard([&] {
         ComPtr<IMoniker> moniker;
-        if (pageAddress) {
+        if (pageAddress && *pageAddress) {
             HRESULT hr = createPageMoniker(pageAddress, moniker.put());
             if (FAILED(hr)) {
                 return hr;

@@ -880,8 +880,8 @@ TEST_F(ControlTest, AClientFindsTheMembersInTheirStandardVtableSlots) {
     EXPECT_STREQ(displayName, L"https://bank.example/槽.html");
     CoTaskMemFree(displayName);
     DWORD kind = 99;
-    vtableSlot<HRESULT (*)(void*, DWORD*)>(moniker, 22)(moniker, &kind);
-    EXPECT_EQ(kind, 0u);
+    EXPECT_EQ(vtableSlot<HRESULT (*)(void*, DWORD*)>(moniker, 22)(moniker, &kind), S_OK);
+    EXPECT_EQ(kind, 6u);  // MKSYS_URLMONIKER
     vtableSlot<ReleaseFn>(moniker, 2)(moniker);
 
     // IOleObject: SetClientSite 3, GetClientSite 4, GetUserClassID 15, GetMiscStatus 22.

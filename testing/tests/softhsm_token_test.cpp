@@ -1,5 +1,6 @@
 // The SoftHSM2 token fixture, read back by pkcs11-tool and openssl.
 #include "testing/softhsm_token.h"
+#include "testing/ckr.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -233,7 +234,7 @@ TEST(SoftHsm, LeavesTheModuleAsItFoundIt) {
 
     OwnModule module;
     // Finalised after the fixture's own use...
-    ASSERT_EQ(module.functions->C_Initialize(nullptr), CKR_OK);
+    ASSERT_CKR(CKR_OK, module.functions->C_Initialize(nullptr));
 
     // ...and, when the code under test holds the module and a logged-in
     // session, the fixture works within that state without ending either.
@@ -251,11 +252,11 @@ TEST(SoftHsm, LeavesTheModuleAsItFoundIt) {
     Token& added = SoftHsm::instance().createToken("Added");
 
     CK_SESSION_INFO info{};
-    ASSERT_EQ(module.functions->C_GetSessionInfo(session, &info), CKR_OK);
+    ASSERT_CKR(CKR_OK, module.functions->C_GetSessionInfo(session, &info));
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
     CK_TOKEN_INFO addedInfo{};
-    EXPECT_EQ(module.functions->C_GetTokenInfo(added.slotId(), &addedInfo), CKR_OK);
-    EXPECT_EQ(module.functions->C_Finalize(nullptr), CKR_OK);
+    EXPECT_CKR(CKR_OK, module.functions->C_GetTokenInfo(added.slotId(), &addedInfo));
+    EXPECT_CKR(CKR_OK, module.functions->C_Finalize(nullptr));
 
     const std::string objects = pkcs11Tool(slotOption(token) + " --list-objects");
     EXPECT_TRUE(contains(objects, "while in use")) << objects;

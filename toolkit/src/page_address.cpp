@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/com_support.h"
+#include "platform/control.h"
 #include "platform/text.h"
 
 namespace {
@@ -36,26 +36,11 @@ bool isPortNumber(const char* port) {
 
 void getPageURL(IOleClientSite* clientSite, std::string& url) {
     url.clear();
-    if (!clientSite) {
-        return;
-    }
-    keystead::com::ComPtr<IMoniker> moniker;
-    if (FAILED(clientSite->GetMoniker(OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER,
-                                      moniker.put())) ||
-        !moniker) {
-        return;
-    }
-    LPOLESTR name = nullptr;
-    if (FAILED(moniker->GetDisplayName(nullptr, nullptr, &name)) || !name) {
-        CoTaskMemFree(name);
-        return;
-    }
     try {
-        url = keystead::platform::toUtf8(name);
+        url = keystead::platform::toUtf8(keystead::com::containerDisplayName(clientSite));
     } catch (...) {
         url.clear();
     }
-    CoTaskMemFree(name);
 }
 
 int splitURL(char* url, char** host, char** port, int* scheme) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/ckr.h"
 #include "testing/environment.h"
 #include "token_fixture.h"
 #include "toolkit/codec.h"
@@ -33,19 +34,19 @@ void createManyObjects(Token& token, const AttributeTemplate& object, int count)
         reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(module, "C_GetFunctionList"));
     ASSERT_NE(nullptr, getList);
     CK_FUNCTION_LIST* f = nullptr;
-    ASSERT_EQ(CKR_OK, getList(&f));
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_CKR(CKR_OK, getList(&f));
+    ASSERT_CKR(CKR_OK, f->C_Initialize(nullptr));
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(CKR_OK, f->C_OpenSession(token.slotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &session));
+    ASSERT_CKR(CKR_OK, f->C_OpenSession(token.slotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                        nullptr, nullptr, &session));
     std::string pin = token.userPin();
-    ASSERT_EQ(CKR_OK, f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                 pin.size()));
+    ASSERT_CKR(CKR_OK, f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                  pin.size()));
     std::vector<CK_ATTRIBUTE> attributes = object.attributes();
     for (int i = 0; i < count; ++i) {
         CK_OBJECT_HANDLE handle = 0;
-        ASSERT_EQ(CKR_OK,
-                  f->C_CreateObject(session, attributes.data(), attributes.size(), &handle));
+        ASSERT_CKR(CKR_OK,
+                   f->C_CreateObject(session, attributes.data(), attributes.size(), &handle));
     }
     f->C_Logout(session);
     f->C_CloseSession(session);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/ckr.h"
 #include "testing/environment.h"
 #include "token_fixture.h"
 
@@ -253,7 +254,7 @@ TEST_F(SimulatedTokens, LoginTakesTheFirstOfSeveralTokens) {
     EXPECT_EQ(token.Login(kPin), 0) << token.getErrMsg();
     CK_SLOT_ID slots[2] = {};
     CK_ULONG count = 2;
-    ASSERT_EQ(token.functionList()->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_CKR(CKR_OK, token.functionList()->C_GetSlotList(CK_TRUE, slots, &count));
     EXPECT_EQ(token.slot(), slots[0]);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/ckr.h"
 #include "token_fixture.h"
 #include "toolkit/x509_loader.h"
 
@@ -180,7 +181,8 @@ TEST_F(SignWithHash, FindByModulusReturnsTheKeyOfTheCertificate) {
     ASSERT_EQ(0, util.findPrivateKeyByCertEx(certificate, "ignored", &key)) << util.getErrMsg();
     CK_BYTE id[16] = {};
     CK_ATTRIBUTE attribute = {CKA_ID, id, sizeof id};
-    ASSERT_EQ(CKR_OK, util.functionList()->C_GetAttributeValue(util.session(), key, &attribute, 1));
+    ASSERT_CKR(CKR_OK,
+               util.functionList()->C_GetAttributeValue(util.session(), key, &attribute, 1));
     EXPECT_EQ(kId, Bytes(id, id + attribute.ulValueLen));
 }
 
@@ -190,10 +192,10 @@ TEST_F(SignWithHash, FindByModulusReturnsTheKeyOfTheCertificate) {
 TEST_F(SignWithHash, LostSessionIsReopenedBeforeTheSearch) {
     CK_FUNCTION_LIST* p11 = util.functionList();
     CK_SESSION_HANDLE keeper = 0;
-    ASSERT_EQ(CKR_OK,
-              p11->C_OpenSession(util.slot(), CKF_SERIAL_SESSION, nullptr, nullptr, &keeper));
+    ASSERT_CKR(CKR_OK,
+               p11->C_OpenSession(util.slot(), CKF_SERIAL_SESSION, nullptr, nullptr, &keeper));
     const CK_SESSION_HANDLE lost = util.session();
-    ASSERT_EQ(CKR_OK, p11->C_CloseSession(lost));
+    ASSERT_CKR(CKR_OK, p11->C_CloseSession(lost));
 
     Bytes signature;
     ASSERT_EQ(0, sign("SHA1", data, signature)) << util.getErrMsg();
@@ -201,13 +203,13 @@ TEST_F(SignWithHash, LostSessionIsReopenedBeforeTheSearch) {
     EXPECT_NE(lost, util.session());
     EXPECT_TRUE(util.sessionOpened());
     CK_SESSION_INFO info{};
-    ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(util.session(), &info));
+    ASSERT_CKR(CKR_OK, p11->C_GetSessionInfo(util.session(), &info));
     EXPECT_EQ(util.slot(), info.slotID);
     p11->C_CloseSession(keeper);
 }
 
 TEST_F(SignWithHash, FailedReopenGivesTheCertificateSearchText) {
-    ASSERT_EQ(CKR_OK, util.functionList()->C_CloseSession(util.session()));
+    ASSERT_CKR(CKR_OK, util.functionList()->C_CloseSession(util.session()));
     control.failAlways("C_OpenSession", CKR_TOKEN_NOT_PRESENT);
     Bytes signature;
     EXPECT_EQ(23, sign("SHA256", data, signature));

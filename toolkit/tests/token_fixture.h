@@ -1,16 +1,15 @@
-// Layered fixtures for the token tests: the simulator's control file and
-// SoftHSM2 tokens behind it, then a token with a signer's key and
-// certificate on it.
+// The token tests' fixtures on the shared token layer: SoftHSM2 tokens
+// behind the simulator, then a token with a signer's key and certificate on
+// it (no CA, its own CKA_ID).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <string>
 
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
+#include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
 
@@ -25,17 +24,14 @@ public:
     bool initialized() const { return m_bInitialized; }
 };
 
-class SimulatedTokens : public ::testing::Test {
+// The shared token layer under the names these tests use.
+class SimulatedTokens : public TokenTest {
 protected:
-    static std::string module(const std::string& name = "dkck201.dll") {
-        return TokenSimControl::modulePath(name);
-    }
     // Tokens are labelled so that the simulator's slot order is their order here.
-    Token& addToken(int index) { return hsm.createToken("Token " + std::to_string(index), kPin); }
+    Token& addToken(int index) { return TokenTest::addToken("Token " + std::to_string(index)); }
 
-    static constexpr const char* kPin = "1234";
-    TokenSimControl control;
-    SoftHsm& hsm = SoftHsm::instance();
+    TokenSimControl& control = tokens_;
+    SoftHsm& hsm = hsm_;
 };
 
 class SignerToken : public SimulatedTokens {
@@ -53,48 +49,5 @@ protected:
     inline static const Bytes kId{0x4B, 0x53, 0x01};
     std::unique_ptr<IssuedCertificate> signer;
 };
-
-// The block that a raw signature recovers to under the certificate's public
-// key, with no padding removed (OpenSSL, not Keystead, does the arithmetic).
-inline Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
-    EVP_PKEY* key = certificate.key().get();
-    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) {
-        return {};
-    }
-    std::size_t length = 0;
-    if (EVP_PKEY_verify_recover(ctx.get(), nullptr, &length, signature.data(), signature.size()) <=
-        0) {
-        return {};
-    }
-    Bytes out(length);
-    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &length, signature.data(),
-                                signature.size()) <= 0) {
-        return {};
-    }
-    out.resize(length);
-    return out;
-}
-
-inline Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-inline std::string toHex(const Bytes& bytes, bool upper = true) {
-    static const char* upperDigits = "0123456789ABCDEF";
-    static const char* lowerDigits = "0123456789abcdef";
-    const char* digits = upper ? upperDigits : lowerDigits;
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
 
 }  // namespace keystead::testing

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "engine_text.h"
-#include "page_site.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
+#include "platform/page_site.h"
 #include "platform/text.h"
 
 namespace keystead::pagehost {
@@ -229,8 +229,11 @@ struct ScriptHost::State {
             }
             ComPtr<IOleObject> ole;
             if (SUCCEEDED(unknown.queryInterface(IID_IOleObject, ole)) && ole) {
-                ComPtr<IOleClientSite> site = makePageSite(options.pageAddress);
-                hr = ole->SetClientSite(site.get());
+                ComPtr<IOleClientSite> site;
+                hr = com::createPageClientSite(options.pageAddress.c_str(), site.put());
+                if (SUCCEEDED(hr)) {
+                    hr = ole->SetClientSite(site.get());
+                }
                 if (FAILED(hr)) {
                     return fail(c, hr, what + ": the control refused its client site");
                 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "captcha_dialogs.h"
-#include "captcha_fixture.h"
 #include "platform/crt_rand.h"
+#include "wardlight/testsupport/captcha_operator.h"
 
 namespace {
 

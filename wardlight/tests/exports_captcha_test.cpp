@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "captcha_fixture.h"
+#include "wardlight/testsupport/captcha_operator.h"
 #include "wardlight/wardlight.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
+#include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 #include "token_watch.h"
 
@@ -18,10 +18,8 @@ using keystead::testing::SoftHsm;
 using keystead::testing::Token;
 using keystead::testing::TokenSimControl;
 
-class TokenFixture : public ::testing::Test {
+class TokenFixture : public keystead::testing::TokenTest {
 protected:
-    TokenFixture() { ::setenv("KEYSTEAD_MODULE_PATH", TokenSimControl::directory().c_str(), 1); }
-
     // A token with one certificate on it; tokens are slots in label order.
     Token& addToken(const std::string& label, bool withCertificate = true) {
         Token& token = hsm_.createToken(label);
@@ -41,8 +39,7 @@ protected:
                s.m_hSession == 0;
     }
 
-    SoftHsm& hsm_ = SoftHsm::instance();
-    TokenSimControl control_;
+    TokenSimControl& control_ = tokens_;
 };
 
 }  // namespace wardlight::testing

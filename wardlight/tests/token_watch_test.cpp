@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/debug.h"
+#include "testing/ckr.h"
 #include "testing/virtual_clock.h"
 #include "token_fixture.h"
 
@@ -143,7 +144,7 @@ TEST_F(WardlightTokenWatch, ThreeSlotsWithTwoMatchesOpenOnTheFirstMatch) {
     ASSERT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(count_, 2u);
     CK_SESSION_INFO info{};
-    ASSERT_EQ(state().m_pFunctionList->C_GetSessionInfo(state().m_hSession, &info), CKR_OK);
+    ASSERT_CKR(CKR_OK, state().m_pFunctionList->C_GetSessionInfo(state().m_hSession, &info));
     EXPECT_EQ(info.slotID, 1u);
 }
 
@@ -176,8 +177,8 @@ TEST_F(WardlightTokenWatch, AModuleThatAnotherComponentInitialisedIsUsed) {
     auto getList =
         reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST* list = nullptr;
-    ASSERT_EQ(getList(&list), CKR_OK);
-    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    ASSERT_CKR(CKR_OK, getList(&list));
+    ASSERT_CKR(CKR_OK, list->C_Initialize(nullptr));
     EXPECT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(state().m_bInitStatus, 1);
     EXPECT_EQ(state().m_hModule, module);

@@ -4,7 +4,7 @@
 // Each gives its code, its LastErrorStr and its HRESULT.
 #include <optional>
 
-#include "page_host.h"
+#include "inkstone_page.h"
 #include "platform/registry.h"
 
 namespace inkstone::testing {
@@ -72,7 +72,7 @@ TEST_P(BadInput, GivesItsCodeTextAndHresult) {
     for (const Variant& value : values) {
         arguments.push_back(&value);
     }
-    Answer answer = page_->call(c.member, arguments);
+    Answer answer = page_->callWith(c.member, arguments);
     EXPECT_EQ(answer.hr, c.hr);
     if (c.code == kAnyFailure) {
         EXPECT_NE(answer.code(), 0);
@@ -331,7 +331,7 @@ TEST_F(InkstonePage, GetRegistryValueStrReadsTheNamedValueAndReportsWhatIsMissin
     root.ulVal = 0x80000001;  // HKEY_CURRENT_USER
     Variant dir(L"Software\\Keystead");
     Variant name(L"Bank");
-    Answer value = page_->call(L"getRegistryValueStr", {&root, &dir, &name});
+    Answer value = page_->callWith(L"getRegistryValueStr", {&root, &dir, &name});
     EXPECT_EQ(value.hr, S_OK);
     EXPECT_EQ(value.text(), L"銀行");
 
@@ -341,11 +341,11 @@ TEST_F(InkstonePage, GetRegistryValueStrReadsTheNamedValueAndReportsWhatIsMissin
     Variant missing(L"Software\\Nowhere");
     Variant longText(kLongText.c_str());
     for (const VARIANT* directory : std::vector<const VARIANT*>{&missing, &longText}) {
-        Answer answer = page_->call(L"getRegistryValueStr", {&root, directory, &name});
+        Answer answer = page_->callWith(L"getRegistryValueStr", {&root, directory, &name});
         EXPECT_EQ(answer.hr, S_OK);
         EXPECT_NE(page_->lastError(), L"");
     }
-    EXPECT_EQ(page_->call(L"getRegistryValueStr", {&root, &null, &null}).hr, S_OK);
+    EXPECT_EQ(page_->callWith(L"getRegistryValueStr", {&root, &null, &null}).hr, S_OK);
 }
 
 // ---------------------------------------------------------------------------

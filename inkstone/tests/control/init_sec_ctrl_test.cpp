@@ -1,6 +1,6 @@
 // Registration, the page-address check and the token detection of
 // initSecCtrl, driven as a page drives the control.
-#include "page_host.h"
+#include "inkstone_page.h"
 #include "platform/debug.h"
 
 namespace inkstone::testing {
@@ -77,11 +77,11 @@ TEST_F(InkstonePage, BeforeInitSecCtrlEverySigningCallShowsBox101AndGives61) {
 
     // The captcha check needs no page check.
     op_.nextDialog(pressEscape());
-    Answer gr = page_->call(L"ShowGR", std::vector<const VARIANT*>{});
+    Answer gr = page_->call(L"ShowGR");
     EXPECT_EQ(gr.hr, S_OK);
     EXPECT_EQ(gr.code(), 28);
     op_.nextDialog(confirmWardlight(L""));
-    EXPECT_EQ(page_->call(L"ShowGR", std::vector<const VARIANT*>{}).code(), 0);
+    EXPECT_EQ(page_->call(L"ShowGR").code(), 0);
 }
 
 struct AddressCase {
@@ -161,7 +161,7 @@ TEST_F(InkstonePage, DetectionFailuresGiveTheirCodesWithSOk) {
 
     // Two matching tokens.
     hsm_.createToken("Token 1", kPin);
-    tokens_.setSlot(1, kRainbow);
+    tokens_.setSlot(1, signerSlot());
     EXPECT_EQ(initSecCtrl().code(), 64);
 }
 
@@ -219,7 +219,7 @@ TEST_F(InkstonePage, ANameEndsAtItsFirstNul) {
     Variant name;
     name.vt = VT_BSTR;
     name.bstrVal = SysAllocStringLen(L"etoken.dll\0.so", 14);
-    Answer answer = page_->call(L"initSecCtrl", std::vector<const VARIANT*>{&name});
+    Answer answer = page_->callWith(L"initSecCtrl", {&name});
     EXPECT_EQ(answer.code(), 0);
     EXPECT_NE(capture.text().find("cTokenLibName=" + directory_ + "/etoken.dll,"),
               std::string::npos)

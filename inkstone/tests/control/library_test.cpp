@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "page_host.h"
+#include "inkstone_page.h"
 #include "platform/module.h"
 
 namespace inkstone::testing {

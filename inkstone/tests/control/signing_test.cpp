@@ -2,7 +2,7 @@
 // over SoftHSM2: each LoginAgencyType, the login agency on and off, the PIN
 // cache, wrong and locked PINs, the dialogs answered by the scripted
 // operator; every signature checked by OpenSSL.
-#include "page_host.h"
+#include "inkstone_page.h"
 
 namespace inkstone::testing {
 namespace {

@@ -348,7 +348,8 @@ private:
 // The display name of the site's container moniker (the hosting page's
 // address): GetMoniker(OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER),
 // then GetDisplayName(NULL, NULL). Empty when there is no site, no moniker
-// or no name.
+// or no name. The one reader of the page address: the toolkit's getPageURL
+// and pageAddress() below are this text in UTF-8.
 std::wstring containerDisplayName(IOleClientSite* site);
 
 // The base of a scriptable object whose dispatch interface is Itf (an

@@ -1,20 +1,31 @@
 // The host's side of a sited control: a client site whose container
 // moniker names the hosting page, as a browser gives it. The page host and
-// the controls' tests site a control with it (IOleObject::SetClientSite).
+// every test that sites a control use it (IOleObject::SetClientSite).
+//
+// What it answers, as a browser's page does:
+//   - GetMoniker(any assignment, OLEWHICHMK_CONTAINER): the page's moniker;
+//     other monikers: E_NOTIMPL with NULL;
+//   - the moniker's IsSystemMoniker: S_OK with MKSYS_URLMONIKER (6);
+//     GetDisplayName: the address as given;
+//   - a page without an address (NULL or empty text) has no moniker at all:
+//     GetMoniker(OLEWHICHMK_CONTAINER) answers E_FAIL with NULL, so a
+//     control reads an empty address.
 #pragma once
 
 #include "platform/com.h"
 
 namespace keystead::com {
 
-// A moniker whose display name is the given text; the other methods answer
-// E_NOTIMPL. The caller owns one reference.
+// IsSystemMoniker's kind for a page's address.
+constexpr DWORD kUrlMonikerKind = 6;  // MKSYS_URLMONIKER
+
+// A moniker whose display name is the given text; the methods that bind,
+// compose or parse answer E_NOTIMPL with NULL results. The caller owns one
+// reference.
 HRESULT createPageMoniker(const wchar_t* displayName, IMoniker** moniker);
 
-// A client site whose GetMoniker(any assignment, OLEWHICHMK_CONTAINER)
-// gives a moniker of pageAddress; other monikers answer E_NOTIMPL, and with
-// pageAddress NULL the site has no moniker at all (as a container outside a
-// page). The caller owns one reference.
+// A client site for a page at pageAddress (see above). The caller owns one
+// reference.
 HRESULT createPageClientSite(const wchar_t* pageAddress, IOleClientSite** site);
 
 }  // namespace keystead::com
