@@ -99,8 +99,15 @@ com::ComPtr<IDispatch> ControlLibrary::create(const wchar_t* progId) {
 void siteIn(IDispatch* control, IOleClientSite* site) {
     ASSERT_TRUE(control);
     com::ComPtr<IOleObject> ole;
-    ASSERT_EQ(control->QueryInterface(IID_IOleObject, ole.putVoid()), S_OK);
-    ASSERT_EQ(ole->SetClientSite(site), S_OK);
+    if (SUCCEEDED(control->QueryInterface(IID_IOleObject, ole.putVoid())) && ole) {
+        ASSERT_EQ(ole->SetClientSite(site), S_OK);
+        return;
+    }
+    // A scriptable object is sited as the page host sites it.
+    com::ComPtr<IObjectWithSite> withSite;
+    ASSERT_EQ(control->QueryInterface(IID_IObjectWithSite, withSite.putVoid()), S_OK)
+        << "the control can be sited neither as a control nor as an object";
+    ASSERT_EQ(withSite->SetSite(site), S_OK);
 }
 
 void sitePage(IDispatch* control, const wchar_t* address) {

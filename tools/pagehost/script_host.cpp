@@ -241,8 +241,11 @@ struct ScriptHost::State {
             } else if (ComPtr<IObjectWithSite> withSite;
                        SUCCEEDED(unknown.queryInterface(IID_IObjectWithSite, withSite)) &&
                        withSite) {
-                ComPtr<IOleClientSite> site = makePageSite(options.pageAddress);
-                hr = withSite->SetSite(site.get());
+                ComPtr<IOleClientSite> site;
+                hr = com::createPageClientSite(options.pageAddress.c_str(), site.put());
+                if (SUCCEEDED(hr)) {
+                    hr = withSite->SetSite(site.get());
+                }
                 if (FAILED(hr)) {
                     return fail(c, hr, what + ": the control refused its site");
                 }

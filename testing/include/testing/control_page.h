@@ -122,7 +122,9 @@ private:
 // Sites `control` in a new platform page site under `address` (NULL: a site
 // without a moniker); the old site goes once the control lets go of it.
 void sitePage(IDispatch* control, const wchar_t* address);
-// Sites it in `site` (NULL: takes the control out of its site).
+// Sites it in `site` (NULL: takes the control out of its site): through
+// IOleObject::SetClientSite, or IObjectWithSite::SetSite for a scriptable
+// object.
 void siteIn(IDispatch* control, IOleClientSite* site);
 
 // The control that a ControlPageTest drives.
