@@ -72,3 +72,13 @@ set(KEYSTEAD_HUSHBOX_IID "{E4608195-0B4B-4F98-A1E1-9FE0B414371A}" CACHE STRING
 set(KEYSTEAD_HUSHBOX_LIBID "{F6C76922-74AF-405F-9AD5-5A84D102585F}" CACHE STRING
     "LIBID of Hushbox's type library (version 1.0)")
 keystead_require_guids(KEYSTEAD_HUSHBOX_CLSID KEYSTEAD_HUSHBOX_IID KEYSTEAD_HUSHBOX_LIBID)
+# The identifiers of the token certificate check control Probewick: its
+# class, its dispatch interface and its type library, each in the braced
+# text form.
+set(KEYSTEAD_PROBEWICK_CLSID "{93C8F369-C18A-4EC8-B068-33CD7396DDE1}" CACHE STRING
+    "CLSID of Probewick.ProbewickCtrl")
+set(KEYSTEAD_PROBEWICK_IID "{105E5A48-8804-4645-A437-8744579BC6C4}" CACHE STRING
+    "IID of Probewick's dispatch interface IProbewickCtrl")
+set(KEYSTEAD_PROBEWICK_LIBID "{0458F136-A8B7-42AF-947E-671F8024CC09}" CACHE STRING
+    "LIBID of Probewick's type library (version 1.0)")
+keystead_require_guids(KEYSTEAD_PROBEWICK_CLSID KEYSTEAD_PROBEWICK_IID KEYSTEAD_PROBEWICK_LIBID)
