@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/codec.h"
 #include "toolkit/pkcs11_token_util.h"
+
+using keystead::pkcs11::Error;
 
 namespace {
 
@@ -51,84 +54,58 @@ int pinFailure(const char* step, CK_RV rv, int otherCode, char* errorText) {
 }  // namespace
 
 int CPKCS11TokenUtil::openCertStore() {
+    static constexpr const char* kRoutine = "CPKCS11TokenUtil::openCertStore";
     try {
         m_iCertIndex = 0;
-        if (!m_pFunctionList) {
-            return fail(23,
-                        "CPKCS11TokenUtil::openCertStore -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        CKR_CRYPTOKI_NOT_INITIALIZED);
-        }
-        CK_FUNCTION_LIST* f = m_pFunctionList;
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE search{CKA_CLASS, &certificateClass, sizeof certificateClass};
-        CK_RV rv = f->C_FindObjectsInit(m_hSession, &search, 1);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::openCertStore -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        rv);
-        }
-        std::vector<CK_OBJECT_HANDLE> handles(kMaxCertificates, 0);
-        CK_ULONG found = 0;
-        rv = f->C_FindObjects(m_hSession, handles.data(), kMaxCertificates, &found);
-        if (rv != CKR_OK) {
-            // End the search all the same, or the session refuses the next one.
-            f->C_FindObjectsFinal(m_hSession);
-            return fail(
-                23, "CPKCS11TokenUtil::openCertStore -> error 0x%lX during cert C_FindObjects", rv);
-        }
-        rv = f->C_FindObjectsFinal(m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::openCertStore -> error 0x%lX during cert "
-                        "C_FindObjectsFinal",
-                        rv);
-        }
-        if (found > kMaxCertificates) {
-            found = kMaxCertificates;
+        const CK_ATTRIBUTE search = keystead::pkcs11::attributeOf(CKA_CLASS, certificateClass);
+        std::vector<CK_OBJECT_HANDLE> handles;
+        {
+            keystead::pkcs11::Search objects;
+            Error e = objects.start(m_hSession, &search, 1);
+            if (!e) {
+                e = objects.next(kMaxCertificates, handles);
+            }
+            if (!e) {
+                e = objects.finish();
+            }
+            if (e) {
+                return searchFailed(kRoutine, "cert", e);
+            }
         }
         clearCertificates();
-        if (found == 0) {
-            return fail(4, "CPKCS11TokenUtil::openCertStore -> certificate not found in token");
+        if (handles.empty()) {
+            return fail(4, "%s -> certificate not found in token", kRoutine);
         }
+        const CK_ULONG found = handles.size();
         m_ppchCertificates.resize(found);
         m_iCertCount = found;
 
+        // One read per object into a block reused from one to the next.
+        std::vector<CK_BYTE> value;
+        using Step = keystead::pkcs11::AttributeRead::Step;
         for (CK_ULONG i = 0; i < found; ++i) {
-            CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
-            rv = f->C_GetAttributeValue(m_hSession, handles[i], &value, 1);
-            if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) ||
-                value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                return fail(23,
-                            "CPKCS11TokenUtil::openCertStore -> error 0x%lX during 1. "
-                            "C_GetAttributeValue",
-                            rv);
+            const keystead::pkcs11::AttributeRead read =
+                m_hSession.readAttribute(handles[i], CKA_VALUE, value, INT32_MAX);
+            if (read.failed == Step::LengthQuery ||
+                (read.failed == Step::Allocation && read.length == CK_UNAVAILABLE_INFORMATION)) {
+                return fail(23, "%s -> error 0x%lX during 1. C_GetAttributeValue", kRoutine,
+                            read.rv);
             }
-            const CK_ULONG length = value.ulValueLen;
-            keystead::HeapPtr<CK_BYTE> block(
-                static_cast<CK_BYTE*>(std::calloc(length ? length : 1, 1)));
-            if (!block || length > static_cast<CK_ULONG>(INT32_MAX)) {
-                return fail(2,
-                            "CPKCS11TokenUtil::openCertStore -> Allocate CKA_ID Memory[%lu] Error",
-                            length);
+            if (read.failed == Step::Allocation) {
+                return fail(2, "%s -> Allocate CKA_ID Memory[%lu] Error", kRoutine, read.length);
             }
-            value.pValue = block.get();
-            rv = f->C_GetAttributeValue(m_hSession, handles[i], &value, 1);
-            if (rv != CKR_OK) {
+            if (read.failed == Step::Read) {
                 return fail(23,
                             "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during 2. "
                             "C_GetAttributeValue",
-                            rv);
+                            read.rv);
             }
-            // The module's answer may claim more than the block it filled.
-            const CK_ULONG filled = value.ulValueLen < length ? value.ulValueLen : length;
             m_ppchCertificates[i].reset(
-                CBase64Utils::Encode(block.get(), static_cast<int>(filled)));
+                CBase64Utils::Encode(value.data(), static_cast<int>(value.size())));
             if (!m_ppchCertificates[i]) {
-                return fail(2,
-                            "CPKCS11TokenUtil::openCertStore -> Allocate CKA_ID Memory[%lu] Error",
-                            length);
+                return fail(2, "%s -> Allocate CKA_ID Memory[%lu] Error", kRoutine,
+                            static_cast<CK_ULONG>(value.size()));
             }
         }
         return 0;
@@ -157,23 +134,14 @@ int CPKCS11TokenUtil::clearCertificates() {
 
 int CPKCS11TokenUtil::changePIN(const char* oldPIN, const char* newPIN, char* errorText) {
     try {
-        if (!m_pFunctionList) {
-            return pinFailure("卡片登入失敗", CKR_CRYPTOKI_NOT_INITIALIZED, 2, errorText);
+        const std::string_view oldText = oldPIN ? oldPIN : "";
+        const std::string_view newText = newPIN ? newPIN : "";
+        const Error login = m_hSession.login(CKU_USER, oldText);
+        if (login && !login.is(CKR_USER_ALREADY_LOGGED_IN)) {
+            return pinFailure("卡片登入失敗", login.rv(), 2, errorText);
         }
-        const char* oldText = oldPIN ? oldPIN : "";
-        const char* newText = newPIN ? newPIN : "";
-        auto* oldBytes = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(oldText));
-        auto* newBytes = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(newText));
-        const CK_ULONG oldLength = std::strlen(oldText);
-        const CK_ULONG newLength = std::strlen(newText);
-
-        CK_RV rv = m_pFunctionList->C_Login(m_hSession, CKU_USER, oldBytes, oldLength);
-        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-            return pinFailure("卡片登入失敗", rv, 2, errorText);
-        }
-        rv = m_pFunctionList->C_SetPIN(m_hSession, oldBytes, oldLength, newBytes, newLength);
-        if (rv != CKR_OK) {
-            return pinFailure("卡片變更密碼失敗", rv, static_cast<int>(rv), errorText);
+        if (const Error set = m_hSession.setPin(oldText, newText)) {
+            return pinFailure("卡片變更密碼失敗", set.rv(), static_cast<int>(set.rv()), errorText);
         }
         return 0;
     } catch (...) {

@@ -12,6 +12,8 @@
 #include "toolkit/pkcs11_token_util.h"
 #include "toolkit/x509_loader.h"
 
+using keystead::pkcs11::Error;
+
 namespace {
 
 struct DigestMechanism {
@@ -49,107 +51,59 @@ constexpr CK_ULONG kMaxSignatureToDiscard = 65536;
 
 int CPKCS11TokenUtil::findPrivateKeyByCertEx(Certificate& certificate, const char* /*label*/,
                                              CK_OBJECT_HANDLE* privateKey) {
+    static constexpr const char* kRoutine = "CPKCS11TokenUtil::findPrivateKeyByCertEx";
     try {
-        if (!m_pFunctionList || privateKey == nullptr) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        m_pFunctionList ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED);
+        if (!m_module.functions() || privateKey == nullptr) {
+            return searchFailed(
+                kRoutine, "cert",
+                Error("C_FindObjectsInit",
+                      m_module.functions() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED));
         }
-
         // A token pulled and put back leaves a dead session: open a new one
         // on the same slot before searching.
-        CK_SESSION_INFO info{};
-        if (m_pFunctionList->C_GetSessionInfo(m_hSession, &info) != CKR_OK) {
+        if (m_hSession.info().error) {
             m_bSessionOpened = false;
-            m_pFunctionList->C_CloseSession(m_hSession);
-            const CK_RV rv = m_pFunctionList->C_OpenSession(
-                m_slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &m_hSession);
-            if (rv != CKR_OK) {
-                return fail(23,
-                            "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during cert "
-                            "C_FindObjectsInit",
-                            rv);
+            m_hSession.close();
+            if (Error e = m_module.openSession(m_slotID, m_hSession)) {
+                return searchFailed(kRoutine, "cert", Error("C_FindObjectsInit", e.rv()));
             }
             m_bSessionOpened = true;
         }
-
         // A certificate that did not load has no DER, and no object on the
         // token has an empty value: do not ask the module to match one.
         if (certificate.m_iBinaryX509CertLen <= 0 || !certificate.m_puchBinaryX590Cert) {
-            return fail(
-                4, "CPKCS11TokenUtil::findPrivateKeyByCertEx -> certificate not found in token");
+            return fail(4, "%s -> certificate not found in token", kRoutine);
         }
 
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE certificateSearch[] = {
-            {CKA_CLASS, &certificateClass, sizeof certificateClass},
-            {CKA_VALUE, certificate.m_puchBinaryX590Cert.get(),
-             static_cast<CK_ULONG>(certificate.m_iBinaryX509CertLen)},
+        const CK_ATTRIBUTE certificateSearch[] = {
+            keystead::pkcs11::attributeOf(CKA_CLASS, certificateClass),
+            keystead::pkcs11::attributeOf(
+                CKA_VALUE, certificate.m_puchBinaryX590Cert.get(),
+                static_cast<std::size_t>(certificate.m_iBinaryX509CertLen)),
         };
-        CK_RV rv = m_pFunctionList->C_FindObjectsInit(m_hSession, certificateSearch, 2);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        rv);
+        const auto object = m_hSession.findFirst(certificateSearch, 2);
+        if (object.error) {
+            return searchFailed(kRoutine, "cert", object.error);
         }
-        CK_OBJECT_HANDLE certificateObject = 0;
-        CK_ULONG count = 0;
-        rv = m_pFunctionList->C_FindObjects(m_hSession, &certificateObject, 1, &count);
-        if (rv != CKR_OK) {
-            // End the search so that the session can search again.
-            m_pFunctionList->C_FindObjectsFinal(m_hSession);
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during cert "
-                        "C_FindObjects",
-                        rv);
-        }
-        rv = m_pFunctionList->C_FindObjectsFinal(m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during cert "
-                        "C_FindObjectsFinal",
-                        rv);
-        }
-        if (count == 0) {
-            return fail(
-                4, "CPKCS11TokenUtil::findPrivateKeyByCertEx -> certificate not found in token");
+        if (object.value == CK_INVALID_HANDLE) {
+            return fail(4, "%s -> certificate not found in token", kRoutine);
         }
 
         CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE keySearch[] = {
-            {CKA_CLASS, &keyClass, sizeof keyClass},
-            {CKA_MODULUS, certificate.m_puchModulus.get(),
-             static_cast<CK_ULONG>(certificate.m_iModulusLen)},
+        const CK_ATTRIBUTE keySearch[] = {
+            keystead::pkcs11::attributeOf(CKA_CLASS, keyClass),
+            keystead::pkcs11::attributeOf(CKA_MODULUS, certificate.m_puchModulus.get(),
+                                          static_cast<std::size_t>(certificate.m_iModulusLen)),
         };
-        rv = m_pFunctionList->C_FindObjectsInit(m_hSession, keySearch, 2);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during privateKey "
-                        "C_FindObjectsInit",
-                        rv);
+        const auto key = m_hSession.findFirst(keySearch, 2);
+        if (key.error) {
+            return searchFailed(kRoutine, "privateKey", key.error);
         }
-        count = 0;
-        rv = m_pFunctionList->C_FindObjects(m_hSession, privateKey, 1, &count);
-        if (rv != CKR_OK) {
-            m_pFunctionList->C_FindObjectsFinal(m_hSession);
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during privateKey "
-                        "C_FindObjects",
-                        rv);
+        if (key.value == CK_INVALID_HANDLE) {
+            return fail(13, "%s -> privateKey not found in token", kRoutine);
         }
-        rv = m_pFunctionList->C_FindObjectsFinal(m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCertEx -> error 0x%lX during privateKey "
-                        "C_FindObjectsFinal",
-                        rv);
-        }
-        if (count == 0) {
-            return fail(
-                13, "CPKCS11TokenUtil::findPrivateKeyByCertEx -> privateKey not found in token");
-        }
+        *privateKey = key.value;
         return 0;
     } catch (...) {
         return fail(99, "CPKCS11TokenUtil::findPrivateKeyByCertEx -> unknown error");
@@ -160,8 +114,8 @@ int CPKCS11TokenUtil::signPKCSWithHash(const char* certificate, const char* dige
                                        const unsigned char* data, CK_ULONG length,
                                        unsigned char* signature, CK_ULONG* signatureLength) {
     try {
-        CK_MECHANISM mechanism = {0, nullptr, 0};
-        if (!mechanismFor(digestName, &mechanism.mechanism)) {
+        CK_MECHANISM_TYPE mechanism = 0;
+        if (!mechanismFor(digestName, &mechanism)) {
             return fail(1, "CPKCS11TokenUtil::signPKCSWithHash not support digest method[%s]",
                         digestName);
         }
@@ -182,25 +136,24 @@ int CPKCS11TokenUtil::signPKCSWithHash(const char* certificate, const char* dige
                         CKR_ARGUMENTS_BAD);
         }
         const CK_ULONG modulusLength = static_cast<CK_ULONG>(signer.m_iModulusLen);
-        if (mechanism.mechanism == CKM_RSA_X_509 && length > modulusLength) {
+        if (mechanism == CKM_RSA_X_509 && length > modulusLength) {
             return fail(23,
                         "CPKCS11TokenUtil::signPKCSWithHash -> error 0x%lX during C_Sign (%lu "
                         "bytes of data, the modulus has %lu)",
                         CKR_DATA_LEN_RANGE, length, modulusLength);
         }
 
-        CK_RV rv = m_pFunctionList->C_SignInit(m_hSession, &mechanism, m_hPrivateKey);
-        if (rv != CKR_OK) {
+        if (Error e = m_hSession.signInit(mechanism, m_hPrivateKey)) {
             return fail(23, "CPKCS11TokenUtil::signPKCSWithHash -> error 0x%lX during C_SignInit",
-                        rv);
+                        e.rv());
         }
 
         // Raw RSA signs a block of the modulus length: the data at its end,
         // zero bytes in front.
         std::vector<CK_BYTE> block;
-        CK_BYTE* input = const_cast<CK_BYTE*>(data);
+        const CK_BYTE* input = data;
         CK_ULONG inputLength = length;
-        if (mechanism.mechanism == CKM_RSA_X_509) {
+        if (mechanism == CKM_RSA_X_509) {
             block.assign(modulusLength, 0);
             if (length > 0) {
                 std::memcpy(block.data() + (modulusLength - length), data, length);
@@ -209,17 +162,18 @@ int CPKCS11TokenUtil::signPKCSWithHash(const char* certificate, const char* dige
             inputLength = modulusLength;
         }
 
-        rv = m_pFunctionList->C_Sign(m_hSession, input, inputLength, signature, signatureLength);
-        if (rv == CKR_BUFFER_TOO_SMALL && *signatureLength <= kMaxSignatureToDiscard) {
+        const Error e = m_hSession.sign(input, inputLength, signature, signatureLength);
+        if (e.is(CKR_BUFFER_TOO_SMALL) && *signatureLength <= kMaxSignatureToDiscard) {
             // The token keeps the operation open for a larger buffer; finish
             // it into one and discard the result, so that the session can
             // sign again.
             std::vector<CK_BYTE> discard(*signatureLength);
             CK_ULONG discardLength = *signatureLength;
-            m_pFunctionList->C_Sign(m_hSession, input, inputLength, discard.data(), &discardLength);
+            m_hSession.sign(input, inputLength, discard.data(), &discardLength);
         }
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::signPKCSWithHash -> error 0x%lX during C_Sign", rv);
+        if (e) {
+            return fail(23, "CPKCS11TokenUtil::signPKCSWithHash -> error 0x%lX during C_Sign",
+                        e.rv());
         }
         return 0;
     } catch (...) {

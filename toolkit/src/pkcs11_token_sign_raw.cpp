@@ -8,89 +8,54 @@
 #include "toolkit/codec.h"
 #include "toolkit/pkcs11_token_util.h"
 
+using keystead::pkcs11::Error;
+
 namespace {
 constexpr CK_ULONG kSignatureCapacity = 8192;
 }
 
 int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
+    static constexpr const char* kRoutine = "CPKCS11TokenUtil::findPrivateKeyByCert";
     try {
         const char* text = certificate ? certificate : "";
         const std::size_t textLength = std::strlen(text);
         int length = textLength > INT_MAX ? INT_MAX : static_cast<int>(textLength);
         keystead::HeapPtr<unsigned char> der(CBase64Utils::Decode(text, &length));
         if (!der) {
-            return fail(
-                2,
-                "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate Certificate Memory[%d] Error",
-                length);
-        }
-        if (!m_pFunctionList) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        CKR_CRYPTOKI_NOT_INITIALIZED);
+            return fail(2, "%s -> Allocate Certificate Memory[%d] Error", kRoutine, length);
         }
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE search[] = {
-            {CKA_CLASS, &certificateClass, sizeof certificateClass},
-            {CKA_VALUE, der.get(), static_cast<CK_ULONG>(length)},
+        const CK_ATTRIBUTE search[] = {
+            keystead::pkcs11::attributeOf(CKA_CLASS, certificateClass),
+            keystead::pkcs11::attributeOf(CKA_VALUE, der.get(), static_cast<std::size_t>(length)),
         };
-        CK_RV rv = m_pFunctionList->C_FindObjectsInit(m_hSession, search, 2);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert "
-                        "C_FindObjectsInit",
-                        rv);
+        const auto object = m_hSession.findFirst(search, 2);
+        if (object.error) {
+            return searchFailed(kRoutine, "cert", object.error);
         }
-        CK_OBJECT_HANDLE object = 0;
-        CK_ULONG count = 0;
-        rv = m_pFunctionList->C_FindObjects(m_hSession, &object, 1, &count);
-        if (rv != CKR_OK) {
-            // End the search so that the session can search again.
-            m_pFunctionList->C_FindObjectsFinal(m_hSession);
-            return fail(
-                23,
-                "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert C_FindObjects",
-                rv);
-        }
-        rv = m_pFunctionList->C_FindObjectsFinal(m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during cert "
-                        "C_FindObjectsFinal",
-                        rv);
-        }
-        if (count == 0) {
-            return fail(4,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> certificate not found in token");
+        if (object.value == CK_INVALID_HANDLE) {
+            return fail(4, "%s -> certificate not found in token", kRoutine);
         }
 
-        CK_ATTRIBUTE id = {CKA_ID, nullptr, 0};
-        rv = m_pFunctionList->C_GetAttributeValue(m_hSession, object, &id, 1);
-        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during 1. "
-                        "C_GetAttributeValue",
-                        rv);
-        }
-        m_ulCKAIDLen = id.ulValueLen;
-        m_pCKAID.reset(new (std::nothrow) CK_BYTE[m_ulCKAIDLen ? m_ulCKAIDLen : 1]());
-        if (!m_pCKAID) {
-            const int reported = static_cast<int>(m_ulCKAIDLen);
-            // No block: the key search must not hand the module a NULL
-            // value with the reported length.
-            m_ulCKAIDLen = 0;
-            return fail(
-                2, "CPKCS11TokenUtil::findPrivateKeyByCert -> Allocate CKA_ID Memory[%d] Error",
-                reported);
-        }
-        id.pValue = m_pCKAID.get();
-        rv = m_pFunctionList->C_GetAttributeValue(m_hSession, object, &id, 1);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during 2. "
-                        "C_GetAttributeValue",
-                        rv);
+        const keystead::pkcs11::AttributeRead read =
+            m_hSession.readAttribute(object.value, CKA_ID, m_pCKAID);
+        m_ulCKAIDLen = m_pCKAID.size();
+        using Step = keystead::pkcs11::AttributeRead::Step;
+        switch (read.failed) {
+            case Step::None:
+                return 0;
+            case Step::LengthQuery:
+                return fail(23, "%s -> error 0x%lX during 1. C_GetAttributeValue", kRoutine,
+                            read.rv);
+            case Step::Allocation:
+                // No block: the key search must not hand the module a NULL
+                // value with the reported length.
+                m_ulCKAIDLen = 0;
+                return fail(2, "%s -> Allocate CKA_ID Memory[%d] Error", kRoutine,
+                            static_cast<int>(read.length));
+            case Step::Read:
+                return fail(23, "%s -> error 0x%lX during 2. C_GetAttributeValue", kRoutine,
+                            read.rv);
         }
         return 0;
     } catch (...) {
@@ -99,45 +64,21 @@ int CPKCS11TokenUtil::findPrivateKeyByCert(const char* certificate) {
 }
 
 int CPKCS11TokenUtil::findPrivateKeyByID() {
+    static constexpr const char* kRoutine = "CPKCS11TokenUtil::findPrivateKeyByCert";
     try {
-        if (!m_pFunctionList) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during privateKey "
-                        "C_FindObjectsInit",
-                        CKR_CRYPTOKI_NOT_INITIALIZED);
-        }
         CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE search[] = {
-            {CKA_CLASS, &keyClass, sizeof keyClass},
-            {CKA_ID, m_pCKAID.get(), m_ulCKAIDLen},
+        const CK_ATTRIBUTE search[] = {
+            keystead::pkcs11::attributeOf(CKA_CLASS, keyClass),
+            keystead::pkcs11::attributeOf(CKA_ID, m_pCKAID.data(), m_ulCKAIDLen),
         };
-        CK_RV rv = m_pFunctionList->C_FindObjectsInit(m_hSession, search, 2);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during privateKey "
-                        "C_FindObjectsInit",
-                        rv);
+        const auto key = m_hSession.findFirst(search, 2);
+        if (key.error) {
+            return searchFailed(kRoutine, "privateKey", key.error);
         }
-        CK_ULONG count = 0;
-        rv = m_pFunctionList->C_FindObjects(m_hSession, &m_hPrivateKey, 1, &count);
-        if (rv != CKR_OK) {
-            m_pFunctionList->C_FindObjectsFinal(m_hSession);
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during privateKey "
-                        "C_FindObjects",
-                        rv);
+        if (key.value == CK_INVALID_HANDLE) {
+            return fail(13, "%s -> privateKey not found in token", kRoutine);
         }
-        rv = m_pFunctionList->C_FindObjectsFinal(m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> error 0x%lX during privateKey "
-                        "C_FindObjectsFinal",
-                        rv);
-        }
-        if (count == 0) {
-            return fail(13,
-                        "CPKCS11TokenUtil::findPrivateKeyByCert -> privateKey not found in token");
-        }
+        m_hPrivateKey = key.value;
         return 0;
     } catch (...) {
         return fail(99, "CPKCS11TokenUtil::findPrivateKeyByCert -> unknown error");
@@ -147,19 +88,11 @@ int CPKCS11TokenUtil::findPrivateKeyByID() {
 int CPKCS11TokenUtil::signRSA(const unsigned char* data, CK_ULONG length, unsigned char* signature,
                               CK_ULONG* signatureLength) {
     try {
-        if (!m_pFunctionList) {
-            return fail(23, "CPKCS11TokenUtil::signRSA -> error 0x%lX during C_SignInit",
-                        CKR_CRYPTOKI_NOT_INITIALIZED);
+        if (Error e = m_hSession.signInit(CKM_RSA_X_509, m_hPrivateKey)) {
+            return fail(23, "CPKCS11TokenUtil::signRSA -> error 0x%lX during C_SignInit", e.rv());
         }
-        CK_MECHANISM mechanism = {CKM_RSA_X_509, nullptr, 0};
-        CK_RV rv = m_pFunctionList->C_SignInit(m_hSession, &mechanism, m_hPrivateKey);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::signRSA -> error 0x%lX during C_SignInit", rv);
-        }
-        rv = m_pFunctionList->C_Sign(m_hSession, const_cast<CK_BYTE_PTR>(data), length, signature,
-                                     signatureLength);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::signRSA -> error 0x%lX during C_Sign", rv);
+        if (Error e = m_hSession.sign(data, length, signature, signatureLength)) {
+            return fail(23, "CPKCS11TokenUtil::signRSA -> error 0x%lX during C_Sign", e.rv());
         }
         return 0;
     } catch (...) {

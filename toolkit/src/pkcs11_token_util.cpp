@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+using keystead::pkcs11::Error;
+using keystead::pkcs11::Result;
+
 namespace {
 
-constexpr CK_FLAGS kSessionFlags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-constexpr int kLoginSlots = 6;
+constexpr CK_ULONG kLoginSlots = 6;
 
 }  // namespace
 
@@ -28,26 +30,20 @@ const CPKCS11TokenUtil::StartupTexts CPKCS11TokenUtil::kETokenStartup = {
 
 namespace {
 
-bool containsWithin(const CK_UTF8CHAR* field, std::size_t size, const char* word) {
-    char text[65] = {};
-    std::memcpy(text, field, size < sizeof text - 1 ? size : sizeof text - 1);
-    return std::strstr(text, word) != nullptr;
+bool modelContains(const CK_TOKEN_INFO& info, const char* word) {
+    return keystead::pkcs11::fieldText(info.model).find(word) != std::string::npos;
 }
 
 }  // namespace
 
 CPKCS11TokenUtil::CPKCS11TokenUtil(Startup startup) : m_startup(startup) {}
 
+// The session is closed and the module finalised (when this object started
+// it) and unloaded by their owners, in that order.
 CPKCS11TokenUtil::~CPKCS11TokenUtil() {
-    if (m_pFunctionList) {
-        m_pFunctionList->C_Logout(m_hSession);
-        m_pFunctionList->C_CloseSession(m_hSession);
-        m_pFunctionList->C_Finalize(nullptr);
+    if (m_hSession.open()) {
+        m_hSession.logout();
     }
-    if (m_hModule) {
-        FreeLibrary(m_hModule);
-    }
-    m_bInitialized = m_bSessionOpened = m_bLogined = false;
 }
 
 int CPKCS11TokenUtil::fail(int code, const char* format, ...) {
@@ -58,37 +54,37 @@ int CPKCS11TokenUtil::fail(int code, const char* format, ...) {
     return code;
 }
 
+int CPKCS11TokenUtil::searchFailed(const char* routine, const char* what, const Error& error) {
+    return fail(23, "%s -> error 0x%lX during %s %s", routine, error.rv(), what, error.function());
+}
+
+void CPKCS11TokenUtil::callThrough(CK_FUNCTION_LIST* functions) {
+    m_module.callThrough(functions);
+    m_hSession = keystead::pkcs11::Session(functions, m_hSession.release());
+}
+
 int CPKCS11TokenUtil::startModule(const char* libraryName) {
     if (m_bInitialized) {
         return 0;
     }
-    if (!m_hModule) {
-        m_hModule = LoadLibraryA(libraryName);
-        if (!m_hModule) {
-            return fail(23, "CPKCS11TokenUtil::init -> error during Load dll:%s Failure.",
-                        libraryName ? libraryName : "");
-        }
+    if (m_module.loadLibrary(libraryName)) {
+        return fail(23, "CPKCS11TokenUtil::init -> error during Load dll:%s Failure.",
+                    libraryName ? libraryName : "");
     }
-    if (!m_pC_GetFunctionList) {
-        m_pC_GetFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(m_hModule, "C_GetFunctionList"));
-        if (!m_pC_GetFunctionList) {
-            return fail(23, "CPKCS11TokenUtil::init -> GetProcAddres Failure.");
-        }
+    if (m_module.findGetFunctionList()) {
+        return fail(23, "CPKCS11TokenUtil::init -> GetProcAddres Failure.");
     }
-    if (!m_pFunctionList) {
-        CK_RV rv = m_pC_GetFunctionList(&m_pFunctionList);
-        if (rv != CKR_OK || !m_pFunctionList) {
-            m_pFunctionList = nullptr;
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during m_pC_GetFunctionList",
-                        rv);
-        }
+    if (Error e = m_module.fetchFunctionList()) {
+        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during m_pC_GetFunctionList",
+                    e.rv());
+    }
+    if (!m_hSession.functions()) {
+        m_hSession = m_module.noSession();
     }
     // Another user in the process (the dialog library, another control) may
     // have initialised the module already: that leaves it initialised too.
-    CK_RV rv = m_pFunctionList->C_Initialize(nullptr);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_Initialize", rv);
+    if (Error e = m_module.initialize()) {
+        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_Initialize", e.rv());
     }
     m_bInitialized = true;
     return 0;
@@ -98,28 +94,29 @@ bool CPKCS11TokenUtil::sessionStillValid() {
     if (!m_bSessionOpened) {
         return false;
     }
-    CK_SESSION_INFO info{};
-    if (m_hSession == 0 || m_pFunctionList->C_GetSessionInfo(m_hSession, &info) != CKR_OK) {
+    if (!m_hSession.open() || m_hSession.info().error) {
+        // The session died with its token: nothing is left to close.
+        m_hSession.release();
         m_bSessionOpened = false;
     }
     return m_bSessionOpened;
 }
 
-CK_RV CPKCS11TokenUtil::countSlotsWithToken(CK_ULONG* count) {
-    CK_RV rv = m_pFunctionList->C_GetSlotList(CK_TRUE, nullptr, count);
-    if (rv != CKR_CRYPTOKI_NOT_INITIALIZED) {
-        return rv;
+Result<CK_ULONG> CPKCS11TokenUtil::countSlotsWithToken() {
+    Result<CK_ULONG> count = m_module.slotCount();
+    if (!count.error.is(CKR_CRYPTOKI_NOT_INITIALIZED) || !m_module.loaded()) {
+        return count;
     }
     // Another user of the shared module finalised it, which ended our session
     // and login with it: start the module again rather than fail until this
     // object is destroyed.
     m_bInitialized = m_bSessionOpened = m_bLogined = false;
-    rv = m_pFunctionList->C_Initialize(nullptr);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return rv;
+    m_hSession.release();
+    if (Error e = m_module.restart()) {
+        return count.failed(e);
     }
     m_bInitialized = true;
-    return m_pFunctionList->C_GetSlotList(CK_TRUE, nullptr, count);
+    return m_module.slotCount();
 }
 
 int CPKCS11TokenUtil::findSingleToken(const char* libraryName, const StartupTexts& texts,
@@ -131,22 +128,22 @@ int CPKCS11TokenUtil::findSingleToken(const char* libraryName, const StartupText
         *reused = true;
         return 0;
     }
-    CK_ULONG count = 0;
-    CK_RV rv = countSlotsWithToken(&count);
-    if (rv != CKR_OK) {
-        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)", rv);
+    const Result<CK_ULONG> count = countSlotsWithToken();
+    if (count.error) {
+        return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)",
+                    count.error.rv());
     }
-    if (count == 0) {
+    if (count.value == 0) {
         return fail(texts.noTokenCode, "%s", texts.noTokenText);
     }
-    if (count > 1) {
+    if (count.value > 1) {
         return fail(64, "CPKCS11TokenUtil::init5200 -> No token present!");
     }
-    count = 1;
-    rv = m_pFunctionList->C_GetSlotList(CK_TRUE, slot, &count);
-    if (rv != CKR_OK) {
-        return fail(23, texts.slotListFormat, rv);
+    const auto slots = m_module.slots(1);
+    if (slots.error) {
+        return fail(23, texts.slotListFormat, slots.error.rv());
     }
+    *slot = slots.value.empty() ? 0 : slots.value[0];
     return 0;
 }
 
@@ -160,21 +157,19 @@ int CPKCS11TokenUtil::init(const char* libraryName) {
         if (int rc = findSingleToken(libraryName, kPlainStartup, &slot, &reused); rc || reused) {
             return rc;
         }
-        CK_RV rv =
-            m_pFunctionList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", rv);
+        if (Error e = m_module.openSession(slot, m_hSession)) {
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", e.rv());
         }
         if (m_startup == Startup::WithTokenInfo) {
-            CK_TOKEN_INFO info{};
-            rv = m_pFunctionList->C_GetTokenInfo(slot, &info);
-            if (rv != CKR_OK) {
+            const auto info = m_module.tokenInfo(slot);
+            if (info.error) {
                 // The session just opened would otherwise stay open on the token.
-                m_pFunctionList->C_CloseSession(m_hSession);
+                m_hSession.close();
                 m_bSessionOpened = false;
-                return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetTokenInfo", rv);
+                return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetTokenInfo",
+                            info.error.rv());
             }
-            m_bModel400 = containsWithin(info.model, sizeof info.model, "Model 400");
+            m_bModel400 = modelContains(info.value, "Model 400");
         }
         m_slotID = slot;
         m_bSessionOpened = true;
@@ -191,25 +186,24 @@ int CPKCS11TokenUtil::init5200(const char* libraryName) {
         if (int rc = findSingleToken(libraryName, kETokenStartup, &slot, &reused); rc || reused) {
             return rc;
         }
-        CK_SLOT_INFO slotInfo{};
-        CK_RV rv = m_pFunctionList->C_GetSlotInfo(slot, &slotInfo);
-        if (rv != CKR_OK) {
+        // The slot information is asked for, not used.
+        if (Error e = m_module.slotInfo(slot).error) {
             m_bSessionOpened = false;
-            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotInfo", rv);
+            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetSlotInfo",
+                        e.rv());
         }
-        CK_TOKEN_INFO info{};
-        rv = m_pFunctionList->C_GetTokenInfo(slot, &info);
-        if (rv != CKR_OK) {
+        const auto info = m_module.tokenInfo(slot);
+        if (info.error) {
             m_bSessionOpened = false;
-            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetTokenInfo", rv);
+            return fail(23, "CPKCS11TokenUtil::init5200 -> error 0x%lX during C_GetTokenInfo",
+                        info.error.rv());
         }
-        if (!containsWithin(info.model, sizeof info.model, "eToken")) {
+        if (!modelContains(info.value, "eToken")) {
             m_bSessionOpened = false;
             return fail(55, "CPKCS11TokenUtil::init5200 -> No token present!");
         }
-        rv = m_pFunctionList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", rv);
+        if (Error e = m_module.openSession(slot, m_hSession)) {
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", e.rv());
         }
         m_slotID = slot;
         m_bSessionOpened = true;
@@ -221,13 +215,13 @@ int CPKCS11TokenUtil::init5200(const char* libraryName) {
 
 int CPKCS11TokenUtil::getTokenCount(CK_ULONG* count) {
     try {
-        CK_ULONG ignored = 0;
-        CK_RV rv = m_pFunctionList
-                       ? m_pFunctionList->C_GetSlotList(CK_TRUE, nullptr, count ? count : &ignored)
-                       : CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (rv != CKR_OK) {
+        const Result<CK_ULONG> slots = m_module.slotCount();
+        if (slots.error) {
             return fail(23, "CPKCS11TokenUtil::getTokenCount -> error 0x%lX during C_GetSlotList",
-                        rv);
+                        slots.error.rv());
+        }
+        if (count) {
+            *count = slots.value;
         }
         return 0;
     } catch (...) {
@@ -237,45 +231,43 @@ int CPKCS11TokenUtil::getTokenCount(CK_ULONG* count) {
 
 int CPKCS11TokenUtil::Login(const char* pin) {
     try {
-        if (!m_pFunctionList) {
+        if (!m_module.loaded()) {
             return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)",
                         CKR_CRYPTOKI_NOT_INITIALIZED);
         }
-        m_pFunctionList->C_Logout(m_hSession);
-        m_pFunctionList->C_CloseSession(m_hSession);
+        if (m_hSession.open()) {
+            m_hSession.logout();
+            m_hSession.close();
+        }
         m_bSessionOpened = false;
 
-        CK_ULONG count = 0;
-        CK_RV rv = countSlotsWithToken(&count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)", rv);
+        const Result<CK_ULONG> count = countSlotsWithToken();
+        if (count.error) {
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(1)",
+                        count.error.rv());
         }
-        if (count == 0) {
+        if (count.value == 0) {
             return fail(13, "CPKCS11TokenUtil::init -> No token present!");
         }
-        CK_SLOT_ID slots[kLoginSlots] = {};
-        count = kLoginSlots;
-        rv = m_pFunctionList->C_GetSlotList(CK_TRUE, slots, &count);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(2)", rv);
+        const auto slots = m_module.slots(kLoginSlots);
+        if (slots.error) {
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_GetSlotList(2)",
+                        slots.error.rv());
         }
-        rv = m_pFunctionList->C_OpenSession(slots[0], kSessionFlags, nullptr, nullptr, &m_hSession);
-        if (rv != CKR_OK) {
-            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", rv);
+        const CK_SLOT_ID first = slots.value.empty() ? 0 : slots.value[0];
+        if (Error e = m_module.openSession(first, m_hSession)) {
+            return fail(23, "CPKCS11TokenUtil::init -> error 0x%lX during C_OpenSession", e.rv());
         }
-        m_slotID = slots[0];
+        m_slotID = first;
         m_bSessionOpened = true;
 
-        const char* text = pin ? pin : "";
-        rv = m_pFunctionList->C_Login(m_hSession, CKU_USER,
-                                      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text)),
-                                      std::strlen(text));
-        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+        const Error e = m_hSession.login(CKU_USER, pin ? pin : "");
+        if (!e || e.is(CKR_USER_ALREADY_LOGGED_IN)) {
             m_bLogined = true;
             return 0;
         }
-        const int code = rv == CKR_PIN_INCORRECT ? 21 : rv == CKR_PIN_LOCKED ? 52 : 23;
-        return fail(code, "CPKCS11TokenUtil::Login -> error 0x%lX during C_Login", rv);
+        const int code = e.is(CKR_PIN_INCORRECT) ? 21 : e.is(CKR_PIN_LOCKED) ? 52 : 23;
+        return fail(code, "CPKCS11TokenUtil::Login -> error 0x%lX during C_Login", e.rv());
     } catch (...) {
         return fail(99, "CPKCS11TokenUtil::signRSA -> unknown error");
     }
@@ -283,15 +275,15 @@ int CPKCS11TokenUtil::Login(const char* pin) {
 
 int CPKCS11TokenUtil::Logout() {
     try {
-        if (!m_pFunctionList) {
+        if (!m_module.functions()) {
             return 0;
         }
-        CK_RV rv = m_pFunctionList->C_Logout(m_hSession);
-        if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
+        const Error e = m_hSession.logout();
+        if (!e || e.is(CKR_USER_NOT_LOGGED_IN)) {
             m_bLogined = false;
             return 0;
         }
-        return fail(23, "CPKCS11TokenUtil::Logout -> error 0x%lX during C_Logout", rv);
+        return fail(23, "CPKCS11TokenUtil::Logout -> error 0x%lX during C_Logout", e.rv());
     } catch (...) {
         return fail(99, "CPKCS11TokenUtil::signRSA -> unknown error");
     }

@@ -164,10 +164,10 @@ class OverclaimingModuleUtil : public CPKCS11TokenUtil {
 public:
     OverclaimingModuleUtil() : CPKCS11TokenUtil(Startup::SessionOnly) {}
     void overclaimValueLengths() {
-        g_overclaimingList = *m_pFunctionList;
-        g_realGetAttributeValue = m_pFunctionList->C_GetAttributeValue;
+        g_overclaimingList = *functionList();
+        g_realGetAttributeValue = functionList()->C_GetAttributeValue;
         g_overclaimingList.C_GetAttributeValue = overclaimingGetAttributeValue;
-        m_pFunctionList = &g_overclaimingList;
+        callThrough(&g_overclaimingList);
     }
 };
 

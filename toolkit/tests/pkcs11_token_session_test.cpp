@@ -179,14 +179,31 @@ TEST_F(SimulatedTokens, ModuleFinalisedByAnotherUserIsStartedAgain) {
     ASSERT_EQ(survivor.init(module().c_str()), 0);
     ASSERT_EQ(survivor.Login(kPin), 0);
     {
+        // Another user ends the process's Cryptoki state, as Wardlight's
+        // clearing does.
         CPKCS11TokenUtil other;
         ASSERT_EQ(other.init(module().c_str()), 0);
-    }  // its destructor finalises the shared module
+        ASSERT_EQ(other.functionList()->C_Finalize(nullptr), CKR_OK);
+    }
     EXPECT_FALSE(survivor.isLoggedIn());
     EXPECT_EQ(survivor.init(module().c_str()), 0) << survivor.getErrMsg();
     EXPECT_TRUE(survivor.sessionOpened());
     EXPECT_EQ(survivor.Login(kPin), 0) << survivor.getErrMsg();
     EXPECT_TRUE(survivor.isLoggedIn());
+}
+
+TEST_F(SimulatedTokens, AnObjectThatDidNotStartTheModuleLeavesItStarted) {
+    addToken(0);
+    ProbedTokenUtil first;
+    ASSERT_EQ(first.init(module().c_str()), 0);
+    ASSERT_EQ(first.Login(kPin), 0);
+    {
+        CPKCS11TokenUtil second;  // told CKR_CRYPTOKI_ALREADY_INITIALIZED
+        ASSERT_EQ(second.init(module().c_str()), 0) << second.getErrMsg();
+    }
+    EXPECT_TRUE(first.isLoggedIn());
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(first.functionList()->C_GetSessionInfo(first.session(), &info), CKR_OK);
 }
 
 struct LoginCase {

@@ -138,10 +138,10 @@ CK_RV hugeIdLength(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIB
 class HugeIdToken : public ProbedTokenUtil {
 public:
     void reportHugeIdLengths() {
-        g_hugeIdList = *m_pFunctionList;
-        g_realGetAttributeValue = m_pFunctionList->C_GetAttributeValue;
+        g_hugeIdList = *functionList();
+        g_realGetAttributeValue = functionList()->C_GetAttributeValue;
         g_hugeIdList.C_GetAttributeValue = hugeIdLength;
-        m_pFunctionList = &g_hugeIdList;
+        callThrough(&g_hugeIdList);
     }
     CK_ULONG idLength() const { return m_ulCKAIDLen; }
 };

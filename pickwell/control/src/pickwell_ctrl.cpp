@@ -745,7 +745,7 @@ private:
         }
         const std::string name = moduleName(narrowText(P11Name));
         // Its own token object: destroying it logs out, closes the session,
-        // finalises the module and frees the library.
+        // finalises the module (when it started it) and frees the library.
         CPKCS11TokenUtil token(CPKCS11TokenUtil::Startup::SessionOnly);
         if (int rc = token.init(name.c_str())) {
             setLastError("CPickwellCtrl::changeTokenPIN -> %s", token.getErrMsg());

@@ -1,7 +1,13 @@
 // CPKCS11TokenUtil: one PKCS#11 module loaded by file name, one session on the
-// single token present, and the login state of that session. Every failing
-// operation writes its text into m_chErrMsg and returns its code; nothing is
-// thrown to the caller.
+// single token present, and the login state of that session, over the typed
+// PKCS#11 layer. Every failing operation writes its text into m_chErrMsg and
+// returns its code, both made here from the layer's error; nothing is thrown
+// to the caller.
+//
+// The module is shared with every other user in the process: this object
+// finalises it only when its own C_Initialize started it (an answer of
+// CKR_CRYPTOKI_ALREADY_INITIALIZED leaves the finalising to whoever started
+// it), and starts it again when another user finalised it.
 //
 // Result codes: 0 success, 1 unsupported digest name, 2 allocation failure,
 // 4 certificate not on the token, 13 no token (or private key not found),
@@ -13,9 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/module.h"
 #include "toolkit/heap.h"
 #include "toolkit/pkcs11/cryptoki.h"
+#include "toolkit/pkcs11/module.h"
+#include "toolkit/pkcs11/session.h"
 
 class Certificate;
 
@@ -60,8 +67,8 @@ public:
 
     const char* getErrMsg() const { return m_chErrMsg; }
     bool isModel400() const { return m_bModel400; }
-    CK_FUNCTION_LIST* functionList() const { return m_pFunctionList; }
-    CK_SESSION_HANDLE session() const { return m_hSession; }
+    CK_FUNCTION_LIST* functionList() const { return m_module.functions(); }
+    CK_SESSION_HANDLE session() const { return m_hSession.handle(); }
     CK_SLOT_ID slot() const { return m_slotID; }
 
 protected:
@@ -85,15 +92,20 @@ protected:
                         bool* reused);
     // C_GetSlotList(TRUE, NULL, count), starting the module again when
     // another user in the process finalised it.
-    CK_RV countSlotsWithToken(CK_ULONG* count);
+    keystead::pkcs11::Result<CK_ULONG> countSlotsWithToken();
+    // A search's failure as "<routine> -> error 0x.. during <what> <call>".
+    int searchFailed(const char* routine, const char* what, const keystead::pkcs11::Error& error);
+    // Calls go through `functions` from now on, a wrapper of the module's own
+    // list (tests make a module misbehave through one).
+    void callThrough(CK_FUNCTION_LIST* functions);
 
     const Startup m_startup;
 
-    HMODULE m_hModule = nullptr;
-    CK_C_GetFunctionList m_pC_GetFunctionList = nullptr;
-    CK_FUNCTION_LIST* m_pFunctionList = nullptr;
-    CK_SESSION_HANDLE m_hSession = 0;
-    std::unique_ptr<CK_BYTE[]> m_pCKAID;
+    // The loaded library (m_hModule), its C_GetFunctionList and function list.
+    keystead::pkcs11::Module m_module;
+    // The open session; without one, calls still reach the module.
+    keystead::pkcs11::Session m_hSession;
+    std::vector<CK_BYTE> m_pCKAID;
     CK_ULONG m_ulCKAIDLen = 0;
     CK_OBJECT_HANDLE m_hPrivateKey = 0;
     std::vector<keystead::HeapPtr<char>> m_ppchCertificates;

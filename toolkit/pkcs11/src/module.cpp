@@ -30,18 +30,40 @@ Module& Module::operator=(Module&& other) noexcept {
 }
 
 Error Module::load(const char* fileName) {
+    if (Error e = loadLibrary(fileName)) {
+        return e;
+    }
+    if (Error e = findGetFunctionList()) {
+        return e;
+    }
+    return fetchFunctionList();
+}
+
+Error Module::loadLibrary(const char* fileName) {
     if (!library_) {
         library_ = LoadLibraryA(fileName ? fileName : "");
         if (!library_) {
             return Error("LoadLibraryA", CKR_GENERAL_ERROR);
         }
     }
+    return Error();
+}
+
+Error Module::findGetFunctionList() {
     if (!getFunctionList_) {
-        getFunctionList_ =
-            reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(library_, "C_GetFunctionList"));
+        getFunctionList_ = library_ ? reinterpret_cast<CK_C_GetFunctionList>(
+                                          GetProcAddress(library_, "C_GetFunctionList"))
+                                    : nullptr;
         if (!getFunctionList_) {
             return Error("GetProcAddress", CKR_GENERAL_ERROR);
         }
+    }
+    return Error();
+}
+
+Error Module::fetchFunctionList() {
+    if (!getFunctionList_) {
+        return Error("C_GetFunctionList", CKR_GENERAL_ERROR);
     }
     if (!functions_) {
         CK_FUNCTION_LIST* list = nullptr;
@@ -87,6 +109,18 @@ CK_RV Module::finalize() {
     started_ = false;
     owns_ = false;
     return rv;
+}
+
+CK_RV Module::finalizeEvenIfShared() {
+    const CK_RV rv = KEYSTEAD_PKCS11_CALL(functions_, C_Finalize, nullptr).rv();
+    started_ = false;
+    owns_ = false;
+    return rv;
+}
+
+void Module::forgetFunctions() {
+    functions_ = nullptr;
+    getFunctionList_ = nullptr;
 }
 
 void Module::unload() {
@@ -145,6 +179,10 @@ Error Module::openSession(CK_SLOT_ID slot, Session& session) const {
     }
     session = Session(functions_, handle);
     return Error();
+}
+
+Session Module::noSession() const {
+    return Session(functions_, CK_INVALID_HANDLE);
 }
 
 }  // namespace keystead::pkcs11

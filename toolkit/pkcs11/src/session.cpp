@@ -90,68 +90,83 @@ Result<std::vector<CK_OBJECT_HANDLE>> Session::findObjects(const CK_ATTRIBUTE* a
     return result;
 }
 
-Result<std::vector<CK_BYTE>> Session::attribute(CK_OBJECT_HANDLE object,
-                                                CK_ATTRIBUTE_TYPE type) const {
-    Result<std::vector<CK_BYTE>> result;
-    result.error = readAttribute(object, type, result.value);
-    if (result.error) {
-        result.value.clear();
+Result<CK_OBJECT_HANDLE> Session::findFirst(const CK_ATTRIBUTE* attributes, CK_ULONG count) const {
+    Result<CK_OBJECT_HANDLE> result{CK_INVALID_HANDLE, Error()};
+    Search search;
+    if (Error e = search.start(*this, attributes, count)) {
+        return result.failed(e);
+    }
+    if (Error e = search.first(&result.value)) {
+        return result.failed(e);
+    }
+    if (Error e = search.finish()) {
+        return result.failed(e);
     }
     return result;
 }
 
-Error Session::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                             std::vector<CK_BYTE>& buffer) const {
-    if (buffer.capacity() > buffer.size()) {
-        buffer.resize(buffer.capacity());
-    }
-    CK_ATTRIBUTE value{type, nullptr, 0};
-    Error e;
-    if (!buffer.empty()) {
-        value = CK_ATTRIBUTE{type, buffer.data(), static_cast<CK_ULONG>(buffer.size())};
-        e = KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1);
-        if (!e && value.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-            value.ulValueLen <= buffer.size()) {
-            buffer.resize(value.ulValueLen);
-            return e;
+Result<std::vector<CK_BYTE>> Session::attribute(CK_OBJECT_HANDLE object,
+                                                CK_ATTRIBUTE_TYPE type) const {
+    Result<std::vector<CK_BYTE>> result;
+    result.error = readAttribute(object, type, result.value).error();
+    return result;
+}
+
+AttributeRead Session::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                     std::vector<CK_BYTE>& buffer, CK_ULONG maxLength) const {
+    AttributeRead read;
+    const std::size_t room = buffer.capacity();
+    if (room > 0) {
+        buffer.resize(room);
+        CK_ATTRIBUTE value{type, buffer.data(), static_cast<CK_ULONG>(room)};
+        read.rv =
+            KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1).rv();
+        if (read.rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            // A module's answer may claim more than the block it filled.
+            buffer.resize(value.ulValueLen < room ? value.ulValueLen : room);
+            read.length = value.ulValueLen;
+            return read;
         }
-        if (e && !e.is(CKR_BUFFER_TOO_SMALL)) {
-            buffer.clear();
-            return e;
+        buffer.clear();
+        if (read.rv != CKR_BUFFER_TOO_SMALL) {
+            read.failed = AttributeRead::Step::Read;
+            return read;
         }
     }
     // The length query, then the read into a block of that length.
-    value = CK_ATTRIBUTE{type, nullptr, 0};
-    e = KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1);
-    if (e.is(CKR_BUFFER_TOO_SMALL)) {
-        e = Error();  // some modules answer the length query so
+    CK_ATTRIBUTE value{type, nullptr, 0};
+    read.rv =
+        KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1).rv();
+    read.length = value.ulValueLen;
+    if (read.rv != CKR_OK && read.rv != CKR_BUFFER_TOO_SMALL) {
+        read.failed = AttributeRead::Step::LengthQuery;
+        return read;
     }
-    if (!e && value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        e = Error("C_GetAttributeValue", CKR_ATTRIBUTE_TYPE_INVALID);
+    if (read.length == CK_UNAVAILABLE_INFORMATION || read.length > maxLength) {
+        read.failed = AttributeRead::Step::Allocation;
+        return read;
     }
-    if (e) {
-        buffer.clear();
-        return e;
-    }
-    const CK_ULONG length = value.ulValueLen;
     try {
-        buffer.assign(length, 0);
+        buffer.assign(read.length, 0);
     } catch (const std::exception&) {  // bad_alloc, length_error
-        buffer.clear();
-        return Error("C_GetAttributeValue", CKR_HOST_MEMORY);
+        buffer = std::vector<CK_BYTE>();
+        read.failed = AttributeRead::Step::Allocation;
+        return read;
     }
-    if (length == 0) {
-        return e;
+    if (read.length == 0) {
+        read.rv = CKR_OK;
+        return read;
     }
     value.pValue = buffer.data();
-    e = KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1);
-    if (e) {
+    read.rv =
+        KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, &value, 1).rv();
+    if (read.rv != CKR_OK) {
         buffer.clear();
-        return e;
+        read.failed = AttributeRead::Step::Read;
+        return read;
     }
-    // A module's answer may claim more than the block it filled.
-    buffer.resize(value.ulValueLen < length ? value.ulValueLen : length);
-    return e;
+    buffer.resize(value.ulValueLen < read.length ? value.ulValueLen : read.length);
+    return read;
 }
 
 Error Session::getAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,

@@ -182,10 +182,10 @@ TEST_F(Layer, AttributeReadsFindTheLengthOrReuseTheBuffer) {
                                 BufferCase{"exact", der.size()}, BufferCase{"large", 65536}}) {
         std::vector<CK_BYTE> buffer;
         buffer.reserve(c.reserved);
-        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer));
+        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer).error());
         EXPECT_EQ(buffer, der) << c.label;
         // The same buffer read again gives the same value.
-        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer));
+        ASSERT_NO_P11_ERROR(session.readAttribute(object, CKA_VALUE, buffer).error());
         EXPECT_EQ(buffer, der) << c.label;
     }
 
@@ -198,10 +198,29 @@ TEST_F(Layer, AttributeReadsFindTheLengthOrReuseTheBuffer) {
     auto missing = session.attribute(object, CKA_MODULUS);
     EXPECT_TRUE(missing.error.is(CKR_ATTRIBUTE_TYPE_INVALID)) << missing.error.describe();
     EXPECT_TRUE(missing.value.empty());
+    using Step = pkcs11::AttributeRead::Step;
+    std::vector<CK_BYTE> small;
+    const pkcs11::AttributeRead refused = session.readAttribute(object, CKA_VALUE, small, 16);
+    EXPECT_EQ(refused.failed, Step::Allocation);
+    EXPECT_EQ(refused.length, der.size());
+    EXPECT_TRUE(refused.error().is(CKR_HOST_MEMORY));
+
+    // Which step failed: the length query, or the read after it, or the one
+    // read into a large enough buffer.
+    control.failAfter("C_GetAttributeValue", 1, CKR_DEVICE_REMOVED);
+    std::vector<CK_BYTE> fresh;
+    const pkcs11::AttributeRead second = session.readAttribute(object, CKA_VALUE, fresh);
+    EXPECT_EQ(second.failed, Step::Read);
+    EXPECT_EQ(second.rv, CKR_DEVICE_REMOVED);
+    EXPECT_TRUE(fresh.empty());
+    control.stopFailing("C_GetAttributeValue");
     control.failAlways("C_GetAttributeValue", CKR_DEVICE_REMOVED);
-    std::vector<CK_BYTE> buffer(16);
-    EXPECT_TRUE(session.readAttribute(object, CKA_VALUE, buffer).is(CKR_DEVICE_REMOVED));
-    EXPECT_TRUE(buffer.empty());
+    std::vector<CK_BYTE> empty;
+    EXPECT_EQ(session.readAttribute(object, CKA_VALUE, empty).failed, Step::LengthQuery);
+    std::vector<CK_BYTE> roomy;
+    roomy.reserve(4096);
+    EXPECT_EQ(session.readAttribute(object, CKA_VALUE, roomy).failed, Step::Read);
+    EXPECT_TRUE(roomy.empty());
 }
 
 }  // namespace

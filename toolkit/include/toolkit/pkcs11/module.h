@@ -36,8 +36,11 @@ public:
     // The loading steps, each skipped once it has succeeded, so a failed
     // load keeps what it reached and a later call with another name keeps
     // the first library. Errors name "LoadLibraryA", "GetProcAddress" or
-    // "C_GetFunctionList".
+    // "C_GetFunctionList". load() takes the three steps in turn.
     Error load(const char* fileName);
+    Error loadLibrary(const char* fileName);
+    Error findGetFunctionList();
+    Error fetchFunctionList();
     // C_Initialize(NULL), unless already started. CKR_OK and
     // CKR_CRYPTOKI_ALREADY_INITIALIZED both start it.
     Error initialize();
@@ -47,8 +50,16 @@ public:
     // C_Finalize(NULL) when this Module initialised the module; always marks
     // it not started. The answer of C_Finalize, CKR_OK when not called.
     CK_RV finalize();
-    // Finalises as above and unloads the library.
+    // C_Finalize(NULL) whoever started the module: for a user whose job is
+    // to end the process's Cryptoki state (the token watch's clearing).
+    CK_RV finalizeEvenIfShared();
+    // Forgets the function list (and C_GetFunctionList); the library stays.
+    void forgetFunctions();
+    // Finalises as finalize() does and unloads the library.
     void unload();
+    // Calls go through `functions` from now on: a wrapper of the module's
+    // own list (tests make a module misbehave through one).
+    void callThrough(CK_FUNCTION_LIST* functions) { functions_ = functions; }
 
     bool loaded() const { return functions_ != nullptr; }
     bool started() const { return started_; }
@@ -66,8 +77,12 @@ public:
     Result<std::vector<CK_SLOT_ID>> slots(CK_ULONG room = 0, bool tokenPresent = true) const;
     Result<CK_SLOT_INFO> slotInfo(CK_SLOT_ID slot) const;
     Result<CK_TOKEN_INFO> tokenInfo(CK_SLOT_ID slot) const;
-    // A read-write serial session (CKF_RW_SESSION | CKF_SERIAL_SESSION).
+    // A read-write serial session (CKF_RW_SESSION | CKF_SERIAL_SESSION); on
+    // success `session` owns it (a session it held is closed).
     Error openSession(CK_SLOT_ID slot, Session& session) const;
+    // A Session with no handle whose calls still reach this module (which
+    // then answers for the invalid handle).
+    Session noSession() const;
 
 private:
     HMODULE library_ = nullptr;

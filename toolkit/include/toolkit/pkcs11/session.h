@@ -18,6 +18,25 @@ namespace keystead::pkcs11 {
 
 class Search;
 
+// How an attribute read ended. True when it failed, as Error is.
+struct AttributeRead {
+    enum class Step { None, LengthQuery, Allocation, Read };
+
+    Step failed = Step::None;
+    // The answer of the failed call; for Allocation the length query's.
+    CK_RV rv = CKR_OK;
+    // The length the module reported (CK_UNAVAILABLE_INFORMATION included).
+    CK_ULONG length = 0;
+
+    explicit operator bool() const { return failed != Step::None; }
+    // The failure as an Error: CKR_HOST_MEMORY for Allocation.
+    Error error() const {
+        return failed == Step::None         ? Error()
+               : failed == Step::Allocation ? Error("C_GetAttributeValue", CKR_HOST_MEMORY)
+                                            : Error("C_GetAttributeValue", rv);
+    }
+};
+
 class Session {
 public:
     Session() = default;
@@ -35,7 +54,8 @@ public:
 
     // C_CloseSession when open; the answer, CKR_OK when nothing was open.
     CK_RV close();
-    // Gives up ownership without closing.
+    // Gives up ownership without closing (a session that died with its
+    // token or with C_Finalize); calls still reach the module.
     CK_SESSION_HANDLE release();
 
     Result<CK_SESSION_INFO> info() const;
@@ -44,22 +64,26 @@ public:
     Error logout() const;
     Error setPin(std::string_view oldPin, std::string_view newPin) const;
 
-    // Every object matching the template, read in batches of `batch`, up to
-    // `limit` objects (0: no limit).
+    // Every object matching the template, up to `limit` objects (0: no
+    // limit), in one search that is always ended.
     Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const CK_ATTRIBUTE* attributes,
                                                       CK_ULONG count, CK_ULONG limit = 0) const;
+    // The first matching object, CK_INVALID_HANDLE when there is none; the
+    // error names the failing call of the search.
+    Result<CK_OBJECT_HANDLE> findFirst(const CK_ATTRIBUTE* attributes, CK_ULONG count) const;
 
     // One attribute's value: the length query, then the read into a block of
-    // that length. An attribute the object lacks (CK_UNAVAILABLE_INFORMATION)
-    // fails as C_GetAttributeValue with CKR_ATTRIBUTE_TYPE_INVALID unless
-    // the module answered otherwise; a length no block can be allocated for
-    // fails with CKR_HOST_MEMORY.
+    // that length. A length above maxLength, CK_UNAVAILABLE_INFORMATION with
+    // a successful answer, or one no block can be allocated for fails as
+    // Allocation; a module's answer of CKR_BUFFER_TOO_SMALL to the length
+    // query is taken as the length.
     Result<std::vector<CK_BYTE>> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
-    // The same into a buffer the caller reuses: one call while the buffer is
-    // large enough, the length query only when it is not. The buffer is
-    // resized to the value's length.
-    Error readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                        std::vector<CK_BYTE>& buffer) const;
+    // The same into a buffer the caller reuses: one call while the buffer's
+    // capacity is large enough, the length query only when it is not. The
+    // buffer holds the value afterwards (nothing on failure).
+    AttributeRead readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                std::vector<CK_BYTE>& buffer,
+                                CK_ULONG maxLength = CK_UNAVAILABLE_INFORMATION - 1) const;
     // C_GetAttributeValue for a caller's template as it stands.
     Error getAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes, CK_ULONG count) const;
 
