@@ -72,6 +72,7 @@ set(KEYSTEAD_HUSHBOX_IID "{E4608195-0B4B-4F98-A1E1-9FE0B414371A}" CACHE STRING
 set(KEYSTEAD_HUSHBOX_LIBID "{F6C76922-74AF-405F-9AD5-5A84D102585F}" CACHE STRING
     "LIBID of Hushbox's type library (version 1.0)")
 keystead_require_guids(KEYSTEAD_HUSHBOX_CLSID KEYSTEAD_HUSHBOX_IID KEYSTEAD_HUSHBOX_LIBID)
+
 # The identifiers of the token certificate check control Probewick: its
 # class, its dispatch interface and its type library, each in the braced
 # text form.
