@@ -13,8 +13,12 @@
 namespace wardlight {
 namespace {
 
-constexpr CK_RV kAlreadyInitialized = 0x191;  // CKR_CRYPTOKI_ALREADY_INITIALIZED
 constexpr CK_ULONG kMaxCertificateObjects = 64;
+
+using keystead::pkcs11::Error;
+using keystead::pkcs11::Module;
+using keystead::pkcs11::Search;
+using keystead::pkcs11::Session;
 
 // Which text a slot or token must contain for a module name; the first row
 // that holds wins. Case-sensitive, as the callers spell the names.
@@ -56,8 +60,9 @@ int fieldWidth(std::size_t size) {
 }  // namespace
 
 TokenWatchState& tokenWatchState() {
-    static TokenWatchState state{};
-    return state;
+    // Never destroyed: the state outlives every export, to the process's end.
+    static TokenWatchState* const state = new TokenWatchState();
+    return *state;
 }
 
 TokenWatch::TokenWatch(const char* owner)
@@ -173,18 +178,15 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     }
 
     if (s.m_bOpenSessionStatus) {
-        if (s.m_hSession == 0) {
+        if (!s.m_hSession.open()) {
             s.m_bOpenSessionStatus = 0;
         } else {
             debug("initP11 -> C_GetSessionInfo() ... get session info.");
-            CK_SESSION_INFO info{};
-            CK_RV ck = s.m_pFunctionList ? s.m_pFunctionList->C_GetSessionInfo(s.m_hSession, &info)
-                                         : CKR_CRYPTOKI_NOT_INITIALIZED;
-            if (ck != CKR_OK) {
+            if (Error e = s.m_hSession.info().error) {
                 s.m_bOpenSessionStatus = 0;
-                s.m_hSession = 0;
+                s.m_hSession.release();  // it died with its token
                 debug("initP11 -> error 0x%X during C_GetSessionInfo().",
-                      static_cast<unsigned>(ck));
+                      static_cast<unsigned>(e.rv()));
                 char tag[64];
                 std::snprintf(tag, sizeof tag, "%s::initP11 -> ## 2 ##", owner_);
                 clearInitResource(tag);
@@ -194,36 +196,31 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         }
     }
 
+    Module& module = s.m_module;
     if (!s.m_bLoadLibraryStatus) {
-        if (!s.m_hModule) {
+        if (!module.handle()) {
             debug("initP11 -> LoadLibrary(%s) ...", libName);
-            s.m_hModule = LoadLibraryA(libName);
-            if (!s.m_hModule) {
+            if (module.loadLibrary(libName)) {
                 DWORD last = GetLastError();
                 error("initP11 -> error during LoadLibrary:%s Failure. 0x%x(%lu)", libName, last,
                       static_cast<unsigned long>(last));
                 return 24;
             }
         }
-        if (!s.m_pC_GetFunctionList) {
+        if (!module.getFunctionList()) {
             debug("initP11 -> GetProcAddress(C_GetFunctionList) ...");
-            s.m_pC_GetFunctionList = reinterpret_cast<CK_C_GetFunctionList>(
-                GetProcAddress(s.m_hModule, "C_GetFunctionList"));
-            if (!s.m_pC_GetFunctionList) {
+            if (module.findGetFunctionList()) {
                 error("initP11 -> error during GetProcAddres(C_GetFunctionList).");
                 return 24;
             }
         }
-        if (!s.m_pFunctionList) {
+        if (!module.functions()) {
             debug("initP11 -> C_GetFunctionList() ...");
-            CK_FUNCTION_LIST* list = nullptr;
-            CK_RV ck = s.m_pC_GetFunctionList(&list);
-            if (ck != CKR_OK || !list) {
+            if (Error e = module.fetchFunctionList()) {
                 error("initP11 -> error 0x%X during m_pC_GetFunctionList().",
-                      static_cast<unsigned>(ck));
+                      static_cast<unsigned>(e.rv()));
                 return 24;
             }
-            s.m_pFunctionList = list;
         }
         s.m_bLoadLibraryStatus = 1;
         debug("initP11 -> set m_chPKCS11LibName=pchPKCS11LibName, %s=>%s", s.m_chPKCS11LibName,
@@ -232,13 +229,13 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     } else {
         debug("initP11 -> LoadLibrary(%s) already load.", libName);
     }
-    CK_FUNCTION_LIST* f = s.m_pFunctionList;
 
     if (!s.m_bInitStatus) {
         debug("initP11 -> C_Initialize() ...");
-        CK_RV ck = f->C_Initialize(nullptr);
-        if (ck != CKR_OK && ck != kAlreadyInitialized) {
-            error("initP11 -> error 0x%X during C_Initialize().", static_cast<unsigned>(ck));
+        // CKR_CRYPTOKI_ALREADY_INITIALIZED (a control started the module
+        // first) counts as done.
+        if (Error e = module.initialize()) {
+            error("initP11 -> error 0x%X during C_Initialize().", static_cast<unsigned>(e.rv()));
             return 24;
         }
         s.m_bInitStatus = 1;
@@ -250,34 +247,35 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         debug("initP11 -> session already opened.");
     }
     debug("initP11 -> C_GetSlotList() ... get slot count.");
-    CK_ULONG slotCount = 0;
-    CK_RV ck = f->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
-    if (ck != CKR_OK) {
-        error("initP11 -> error 0x%X during C_GetSlotList(1).", static_cast<unsigned>(ck));
+    const auto slotCount = module.slotCount();
+    if (slotCount.error) {
+        error("initP11 -> error 0x%X during C_GetSlotList(1).",
+              static_cast<unsigned>(slotCount.error.rv()));
         return 24;
     }
-    if (slotCount == 0) {
+    if (slotCount.value == 0) {
         error("initP11 -> No token present!");
         return 14;
     }
     debug("initP11 -> C_GetSlotList() ... get slot list.");
-    std::vector<CK_SLOT_ID> slots(slotCount);
-    ck = f->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
-    if (ck != CKR_OK) {
-        error("initP11 -> error 0x%X during C_GetSlotList(2).", static_cast<unsigned>(ck));
+    const auto slotList = module.slots(slotCount.value);
+    if (slotList.error) {
+        error("initP11 -> error 0x%X during C_GetSlotList(2).",
+              static_cast<unsigned>(slotList.error.rv()));
         return 24;
     }
-    slots.resize(std::min<std::size_t>(slots.size(), slotCount));
+    const std::vector<CK_SLOT_ID>& slots = slotList.value;
 
     int matched = 0;
     int first = -1;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        CK_SLOT_INFO slot{};
-        ck = f->C_GetSlotInfo(slots[i], &slot);
-        if (ck != CKR_OK) {
-            error("initP11 -> error 0x%X during C_GetSlotInfo().", static_cast<unsigned>(ck));
+        const auto slotInfo = module.slotInfo(slots[i]);
+        if (slotInfo.error) {
+            error("initP11 -> error 0x%X during C_GetSlotInfo().",
+                  static_cast<unsigned>(slotInfo.error.rv()));
             break;
         }
+        const CK_SLOT_INFO& slot = slotInfo.value;
         debug("initP11 -> slotID = %d, slotDescription = %.*s, manufacturerID = %.*s, flags = %d",
               static_cast<int>(slots[i]), fieldWidth(sizeof slot.slotDescription),
               reinterpret_cast<const char*>(slot.slotDescription),
@@ -285,12 +283,13 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
               reinterpret_cast<const char*>(slot.manufacturerID), static_cast<int>(slot.flags));
         bool match;
         if (readModel) {
-            CK_TOKEN_INFO token{};
-            ck = f->C_GetTokenInfo(slots[i], &token);
-            if (ck != CKR_OK) {
-                error("initP11 -> error 0x%X during C_GetTokenInfo().", static_cast<unsigned>(ck));
+            const auto tokenInfo = module.tokenInfo(slots[i]);
+            if (tokenInfo.error) {
+                error("initP11 -> error 0x%X during C_GetTokenInfo().",
+                      static_cast<unsigned>(tokenInfo.error.rv()));
                 break;
             }
+            const CK_TOKEN_INFO& token = tokenInfo.value;
             match = contains(token.model, sizeof token.model, token.serialNumber,
                              sizeof token.serialNumber, s.m_chTokenPattern);
         } else {
@@ -317,11 +316,9 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         return 0;
     }
     debug("initP11 -> C_OpenSession() ...");
-    ck = f->C_OpenSession(slots[static_cast<std::size_t>(first)],
-                          CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s.m_hSession);
-    if (ck != CKR_OK) {
-        s.m_hSession = 0;
-        error("initP11 -> error 0x%X during C_OpenSession().", static_cast<unsigned>(ck));
+    if (Error e = module.openSession(slots[static_cast<std::size_t>(first)], s.m_hSession)) {
+        s.m_hSession.release();
+        error("initP11 -> error 0x%X during C_OpenSession().", static_cast<unsigned>(e.rv()));
         return 24;
     }
     s.m_bOpenSessionStatus = 1;
@@ -336,33 +333,23 @@ int TokenWatch::CheckFindOK(unsigned* count) {
     int rv = 0;
     try {
         Sleep(1000);
-        CK_FUNCTION_LIST* f = s.m_pFunctionList;
         CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
-        CK_ATTRIBUTE search{CKA_CLASS, &certificate, sizeof certificate};
-        CK_RV ck =
-            f ? f->C_FindObjectsInit(s.m_hSession, &search, 1) : CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (ck != CKR_OK) {
-            error("CheckFindOK -> error 0x%X during cert C_FindObjectsInit",
-                  static_cast<unsigned>(ck));
+        const CK_ATTRIBUTE search = keystead::pkcs11::attributeOf(CKA_CLASS, certificate);
+        Search objects;
+        std::vector<CK_OBJECT_HANDLE> found;
+        Error e = objects.start(s.m_hSession, &search, 1);
+        if (!e) {
+            e = objects.next(kMaxCertificateObjects, found);
+        }
+        if (!e) {
+            e = objects.finish();
+        }
+        if (e) {
+            error("CheckFindOK -> error 0x%X during cert %s", static_cast<unsigned>(e.rv()),
+                  e.function());
             rv = 24;
-        } else {
-            CK_OBJECT_HANDLE found[kMaxCertificateObjects];
-            CK_ULONG n = 0;
-            ck = f->C_FindObjects(s.m_hSession, found, kMaxCertificateObjects, &n);
-            if (ck != CKR_OK) {
-                error("CheckFindOK -> error 0x%X during cert C_FindObjects",
-                      static_cast<unsigned>(ck));
-                rv = 24;
-            } else {
-                ck = f->C_FindObjectsFinal(s.m_hSession);
-                if (ck != CKR_OK) {
-                    error("CheckFindOK -> error 0x%X during cert C_FindObjectsFinal",
-                          static_cast<unsigned>(ck));
-                    rv = 24;
-                } else if (count) {
-                    *count = static_cast<unsigned>(n);
-                }
-            }
+        } else if (count) {
+            *count = static_cast<unsigned>(found.size());
         }
     } catch (...) {
         error("CheckFindOK -> unknown error");
@@ -377,34 +364,36 @@ int TokenWatch::CheckFindOK(unsigned* count) {
 
 void TokenWatch::clear(const char* routine, const char* tag, bool unload) {
     TokenWatchState& s = tokenWatchState();
+    Module& module = s.m_module;
     debug("%s -> %s Start ...", routine, tag);
-    if (s.m_pFunctionList) {
+    if (module.functions()) {
         debug("%s -> clear m_hSession ...", routine);
-        if (s.m_hSession != 0) {
-            CK_RV ck = s.m_pFunctionList->C_Logout(s.m_hSession);
+        if (s.m_hSession.open()) {
+            CK_RV ck = s.m_hSession.logout().rv();
             debug("%s -> C_Logout(). rv=0x%X.", routine, static_cast<unsigned>(ck));
-            ck = s.m_pFunctionList->C_CloseSession(s.m_hSession);
+            ck = s.m_hSession.close();
             debug("%s -> C_CloseSession(). rv=0x%X.", routine, static_cast<unsigned>(ck));
-            s.m_hSession = 0;
         }
         if (s.m_bInitStatus) {
-            CK_RV ck = s.m_pFunctionList->C_Finalize(nullptr);
+            // Also when a control started the module: the clearing ends the
+            // process's Cryptoki state.
+            const CK_RV ck = module.finalizeEvenIfShared();
             debug("%s -> C_Finalize(). rv=0x%X.", routine, static_cast<unsigned>(ck));
         }
         debug("%s -> clear m_hSession done.", routine);
         if (unload) {
-            s.m_pFunctionList = nullptr;
+            module.forgetFunctions();
         }
     }
-    if (unload || !s.m_pFunctionList) {
-        s.m_pC_GetFunctionList = nullptr;
+    if (unload || !module.functions()) {
         // Never FreeLibrary without a module.
-        if (s.m_hModule) {
+        if (module.handle()) {
             debug("%s -> FreeLibrary ...", routine);
-            FreeLibrary(s.m_hModule);
+            module.unload();
             debug("%s -> FreeLibrary done.", routine);
         }
-        s.m_hModule = nullptr;
+        module.forgetFunctions();
+        s.m_hSession = Session();
         s.m_bLoadLibraryStatus = 0;
     }
     s.m_bLoginStatus = 0;

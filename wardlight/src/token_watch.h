@@ -5,24 +5,24 @@
 // debugger lines begin with.
 #pragma once
 
-#include "platform/module.h"
-#include "toolkit/pkcs11/cryptoki.h"
+#include "toolkit/pkcs11/module.h"
+#include "toolkit/pkcs11/session.h"
 
 namespace wardlight {
 
-// One instance in the process, zero at load, never torn down at unload.
+// One instance in the process, empty at load, never torn down at unload.
 struct TokenWatchState {
-    char m_chPKCS11LibName[128];
-    char m_chTokenPattern[128];
-    HMODULE m_hModule;
-    CK_C_GetFunctionList m_pC_GetFunctionList;
-    CK_FUNCTION_LIST* m_pFunctionList;
-    CK_SESSION_HANDLE m_hSession;
-    unsigned char m_bLoadLibraryStatus;
-    unsigned char m_bInitStatus;
-    unsigned char m_bOpenSessionStatus;
-    unsigned char m_bLoginStatus;
-    char debugLine[1024];
+    char m_chPKCS11LibName[128] = {};
+    char m_chTokenPattern[128] = {};
+    // The loaded library (m_hModule), its C_GetFunctionList and function
+    // list, through the typed PKCS#11 layer.
+    keystead::pkcs11::Module m_module;
+    keystead::pkcs11::Session m_hSession;
+    unsigned char m_bLoadLibraryStatus = 0;
+    unsigned char m_bInitStatus = 0;
+    unsigned char m_bOpenSessionStatus = 0;
+    unsigned char m_bLoginStatus = 0;
+    char debugLine[1024] = {};
 };
 
 TokenWatchState& tokenWatchState();

@@ -34,9 +34,9 @@ protected:
     static TokenWatchState& state() { return tokenWatchState(); }
     static bool atNothing() {
         const TokenWatchState& s = state();
-        return !s.m_hModule && !s.m_pFunctionList && !s.m_pC_GetFunctionList &&
+        return !s.m_module.handle() && !s.m_module.functions() && !s.m_module.getFunctionList() &&
                !s.m_bLoadLibraryStatus && !s.m_bInitStatus && !s.m_bOpenSessionStatus &&
-               s.m_hSession == 0;
+               !s.m_hSession.open();
     }
 
     TokenSimControl& control_ = tokens_;

@@ -72,13 +72,13 @@ TEST_F(WardlightTokenWatch, ASecondCallOnlyRecounts) {
     addToken("only");
     control_.setSlot(0, kRainbow);
     ASSERT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
-    CK_SESSION_HANDLE session = state().m_hSession;
-    HMODULE module = state().m_hModule;
+    CK_SESSION_HANDLE session = state().m_hSession.handle();
+    HMODULE module = state().m_module.handle();
     DebugCapture capture;
     EXPECT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(count_, 1u);
-    EXPECT_EQ(state().m_hSession, session);
-    EXPECT_EQ(state().m_hModule, module);
+    EXPECT_EQ(state().m_hSession.handle(), session);
+    EXPECT_EQ(state().m_module.handle(), module);
     const std::string& log = capture.text();
     EXPECT_NE(log.find("load the same kind of token, use exist resource if exist. (dkck201.dll)"),
               std::string::npos);
@@ -110,7 +110,7 @@ TEST_F(WardlightTokenWatch, AnotherModuleNameUnloadsTheOldModuleFirst) {
     EXPECT_LT(change, unload);
     EXPECT_LT(unload, load);
     HMODULE settoki = LoadLibraryA("settoki.dll");
-    EXPECT_EQ(state().m_hModule, settoki);
+    EXPECT_EQ(state().m_module.handle(), settoki);
     FreeLibrary(settoki);
 }
 
@@ -126,7 +126,7 @@ TEST_F(WardlightTokenWatch, APulledTokenFinalisesAndTheModuleStays) {
     EXPECT_NE(capture.text().find("TokenInOutDlg::initP11 -> No token present!"),
               std::string::npos);
     EXPECT_EQ(state().m_bLoadLibraryStatus, 1);
-    EXPECT_NE(state().m_hModule, nullptr);
+    EXPECT_NE(state().m_module.handle(), nullptr);
     EXPECT_EQ(state().m_bInitStatus, 0);
     EXPECT_EQ(state().m_bOpenSessionStatus, 0);
     control_.insert(0);
@@ -144,7 +144,8 @@ TEST_F(WardlightTokenWatch, ThreeSlotsWithTwoMatchesOpenOnTheFirstMatch) {
     ASSERT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(count_, 2u);
     CK_SESSION_INFO info{};
-    ASSERT_CKR(CKR_OK, state().m_pFunctionList->C_GetSessionInfo(state().m_hSession, &info));
+    ASSERT_CKR(CKR_OK,
+               state().m_module.functions()->C_GetSessionInfo(state().m_hSession.handle(), &info));
     EXPECT_EQ(info.slotID, 1u);
 }
 
@@ -181,7 +182,7 @@ TEST_F(WardlightTokenWatch, AModuleThatAnotherComponentInitialisedIsUsed) {
     ASSERT_CKR(CKR_OK, list->C_Initialize(nullptr));
     EXPECT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(state().m_bInitStatus, 1);
-    EXPECT_EQ(state().m_hModule, module);
+    EXPECT_EQ(state().m_module.handle(), module);
     FreeLibrary(module);
 }
 
@@ -230,13 +231,13 @@ TEST_F(WardlightTokenWatch, ANameThatDoesNotFitIsRefusedAndTheStateStays) {
     addToken("only");
     control_.setSlot(0, kRainbow);
     ASSERT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
-    const CK_SESSION_HANDLE session = state().m_hSession;
+    const CK_SESSION_HANDLE session = state().m_hSession.handle();
     for (std::size_t length : {128u, 1000u}) {
         std::string name = std::string(length - 11, 'x') + "dkck201.dll";
         EXPECT_EQ(watch_.initP11(name.c_str(), &count_), 24);
         EXPECT_EQ(count_, 0u);
         EXPECT_STREQ(state().m_chPKCS11LibName, "dkck201.dll");
-        EXPECT_EQ(state().m_hSession, session);
+        EXPECT_EQ(state().m_hSession.handle(), session);
         EXPECT_EQ(state().m_bOpenSessionStatus, 1);
         EXPECT_EQ(state().m_bInitStatus, 1);
     }
