@@ -9,14 +9,18 @@
 #       sign-refused     the same from a page whose address is not allowed: 61
 #       sign-cancelled   the same with the PIN dialog cancelled: 28
 #       select-store     a choice from the user's store; fields checked
+#       pin-block        the PIN block under a server key made for the run;
+#                        openssl opens both blocks field by field
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
 #                        address, on the same demo token and store; no checks
 # PAGEHOST, REGSVR: keystead-pagehost and keystead-regsvr; PICKWELL, INKSTONE:
 # the control libraries; TOKENSIM_DIR: the directory of the simulator's copies.
+# KEYSTEAD_EXAMPLE_CONTROLS: further control libraries to register
+# (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,16p' "$0" >&2
+    sed -n '2,20p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -46,6 +50,10 @@ fail() {
 # The controls in the private registry.
 "$regsvr" /s "$pickwell"
 "$regsvr" /s "$inkstone"
+IFS=: read -r -a more_controls <<< "${KEYSTEAD_EXAMPLE_CONTROLS:-}"
+for control in "${more_controls[@]}"; do
+    [ -z "$control" ] || "$regsvr" /s "$control"
+done
 
 # A demo token: SoftHSM2 behind the simulator, whose slot looks like a
 # Rainbow reader so that the dkck201.dll module family finds it; an RSA key
@@ -152,6 +160,45 @@ case $case in
             fail "serial number differs from openssl's"
         field subjectName | grep -q 'CN=Alice Chen' || fail "subject name lacks the common name"
         [ "$(field RSAKeyLength)" = 2048 ] || fail "key length is not 2048"
+        ;;
+    pin-block)
+        # A server key made for the run takes the place of the page's demo
+        # key, so that openssl can open the blocks with its private half.
+        openssl req -x509 -newkey rsa:1024 -nodes -keyout server.key -out server.pem -days 30 \
+            -subj "/C=TW/O=Keystead Demo Bank/CN=PIN Server" 2> /dev/null
+        modulus=$(openssl x509 -in server.pem -noout -modulus | sed 's/^Modulus=//')
+        certificate=$(openssl x509 -in server.pem -outform DER | openssl base64 -A)
+        sed -e "/^var serverModulus =/{n;s|\".*\"|\"$modulus\"|}" \
+            -e "/^var serverCertificate =/{n;s|\".*\"|\"$certificate\"|}" \
+            "$examples/pin-block.js" > pin-block.js
+        grep -q "$modulus" pin-block.js || fail "the server key did not go into the page"
+        run_page "$allowed" pin-block.answers "$work/pin-block.js"
+        [ "$(field encrypt_PINByPublicKey)" = 0 ] || fail "no block under the modulus"
+        [ "$(field encrypt_PINByCert)" = 0 ] || fail "no block under the certificate"
+        field longUserId | grep -q '^1 CHushboxCtrl::encrypt_PINByPublicKey -> CPasswordClient::compute_UserIdMAC -> User Id length is invalid$' ||
+            fail "a long user id was not refused with 1"
+        user=$(field userId) pin=13572468
+        bytes() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+        for name in blockByPublicKey blockByCert; do
+            block=$(field "$name" | tr 'A-F' 'a-f')
+            [ "${#block}" = $((2 * (26 + 128 + 8))) ] || fail "$name is not 162 bytes"
+            [ "${block:0:2}" = 80 ] || fail "$name: K is not 128"
+            printf '%s' "${block:2:256}" | perl -ne 'print pack("H*", $_)' > key-part.bin
+            openssl pkeyutl -decrypt -inkey server.key -pkeyopt rsa_padding_mode:none \
+                -in key-part.bin -out key-block.bin || fail "$name: openssl cannot open the key"
+            key_block=$(bytes key-block.bin)
+            key=${key_block:0:32}
+            [ "${key_block:32}" = "$(printf '%0224d' 0)" ] || fail "$name: bytes after the key"
+            printf '%-16s' "$user" > id.bin
+            [ "${block:258:32}" = "$(bytes id.bin)" ] || fail "$name: the user id field"
+            openssl enc -des-ede-cbc -nopad -iv 0000000000000000 -K "$key" -in id.bin -out mac.bin
+            [ "${block:290:16}" = "$(bytes mac.bin | cut -c17-32)" ] || fail "$name: the MAC"
+            [ "${block:306:2}" = 08 ] || fail "$name: P is not 8"
+            printf '%s' "${block:308}" | perl -ne 'print pack("H*", $_)' > pin-part.bin
+            openssl enc -d -des-ede -nopad -K "$key" -in pin-part.bin -out pin.bin
+            [ "$(cat pin.bin)" = "$pin" ] || fail "$name: the PIN"
+        done
+        echo "openssl: both blocks open with the server's private key; the MAC and the PIN check"
         ;;
     page)
         make_token

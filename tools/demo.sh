@@ -19,12 +19,23 @@ build=${KEYSTEAD_BUILD_DIR:-$top/build}
 generator=(-G Ninja)
 [ -f "$build/CMakeCache.txt" ] && generator=()
 cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+# The controls that page scripts may create beyond Pickwell and Inkstone,
+# when they are part of the tree.
+optional=()
+for control in hushbox probewick; do
+    [ -f "$top/$control/CMakeLists.txt" ] && optional+=("$control")
+done
 cmake --build "$build" -j "$(nproc)" --target keystead-pagehost keystead-regsvr pickwell inkstone \
-    tokensim > /dev/null
+    tokensim "${optional[@]}" > /dev/null
 
 library() { find "$build/lib" -name "$1" -print -quit; }
 tools=("$build/bin/keystead-pagehost" "$build/bin/keystead-regsvr" "$(library libpickwell.so)"
        "$(library libinkstone.so)" "$build/lib/tokensim")
+more=""
+for control in "${optional[@]}"; do
+    more="$more${more:+:}$(library "lib$control.so")"
+done
+export KEYSTEAD_EXAMPLE_CONTROLS=$more
 if [ $# -eq 0 ]; then
     exec "$top/examples/run-example.sh" sign "${tools[@]}"
 fi
