@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 
-#include "openssl_owners.h"
+#include "platform/openssl_owners.h"
 
 namespace {
 
-using namespace hushbox::ossl;
+using namespace keystead::ossl;
 
 unsigned char* copyOf(const unsigned char* bytes, int length) {
     auto* copy = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));

@@ -2,19 +2,16 @@
 // address and turns a user id and PIN into the encrypted block of its one
 // CPasswordClient, under a server key given in hexadecimal or as a
 // certificate.
-#include <openssl/crypto.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "hushbox/password_client.h"
 #include "platform/control.h"
+#include "platform/secret.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
-#include "wiped_block.h"
 
 #ifndef KEYSTEAD_HUSHBOX_CLSID
 #error "KEYSTEAD_HUSHBOX_CLSID must be defined by the build"
@@ -42,26 +39,10 @@ const GUID& typeLibId() {
 constexpr int kUrlRefused = 61;
 constexpr int kNoPageAddress = 99;
 
-// A page's text that is a secret (the PIN): its narrow form in a block that
-// is wiped when it goes, the intermediate string wiped at once.
-class SecretArgument {
-public:
-    explicit SecretArgument(BSTR text) {
-        std::string narrow = narrowText(text);
-        if (block_.allocate(narrow.size() + 1)) {
-            std::memcpy(block_.data(), narrow.c_str(), narrow.size() + 1);
-        }
-        OPENSSL_cleanse(narrow.data(), narrow.size());
-        if (!block_.data()) {
-            throw std::bad_alloc();
-        }
-    }
-    const char* c_str() const { return reinterpret_cast<const char*>(block_.data()); }
-    bool empty() const { return *c_str() == '\0'; }
-
-private:
-    hushbox::WipedBlock block_;
-};
+// The PIN as narrow text, in the self-wiping secret type.
+keystead::SecretText pinText(BSTR text) {
+    return keystead::SecretText::adopt(narrowText(text));
+}
 
 }  // namespace
 
@@ -151,7 +132,7 @@ public:
             if (id.empty()) {
                 return refuse("encrypt_PINByPublicKey", "UserId", "!");
             }
-            const SecretArgument pin(userPIN);
+            const keystead::SecretText pin = pinText(userPIN);
             if (pin.empty()) {
                 return refuse("encrypt_PINByPublicKey", "UserPIN", "!");
             }
@@ -173,7 +154,7 @@ public:
             if (id.empty()) {
                 return refuse("encrypt_PINByCert", "UserId", "!");
             }
-            const SecretArgument pin(userPIN);
+            const keystead::SecretText pin = pinText(userPIN);
             if (pin.empty()) {
                 return refuse("encrypt_PINByCert", "UserPIN", "");
             }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/secret.h"
 #include "toolkit/codec.h"
 #include "wiped_block.h"
 
@@ -278,7 +279,7 @@ int CPasswordClient::gen_SessionKey() {
             if (rc == 0) {
                 rc = test_SessionKey(plain, plainLength);
             }
-            OPENSSL_cleanse(plain, sizeof plain);
+            keystead::wipeSecret(plain, sizeof plain);
             if (rc == 0) {
                 return 0;
             }
@@ -636,7 +637,7 @@ int CPasswordClient::start_Encrypt(const char* userId, const char* userPIN) {
         unsigned char plain[kPlainKeyBufferSize] = {};
         struct Wipe {
             unsigned char* bytes;
-            ~Wipe() { OPENSSL_cleanse(bytes, kPlainKeyBufferSize); }
+            ~Wipe() { keystead::wipeSecret(bytes, kPlainKeyBufferSize); }
         } wipePlain{plain};
         int plainLength = 0;
         if (int rc = get_PlainTxtSessionKey(plain, &plainLength)) {

@@ -3,11 +3,11 @@
 // before the block is given back.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "platform/secret.h"
 
 namespace hushbox {
 
@@ -50,7 +50,7 @@ public:
     }
     void release() noexcept {
         if (bytes_) {
-            OPENSSL_cleanse(bytes_, size_);
+            keystead::wipeSecret(bytes_, size_);
             std::free(bytes_);
         }
         bytes_ = nullptr;

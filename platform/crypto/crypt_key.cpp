@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "keys.h"
+#include "platform/openssl_owners.h"
+#include "platform/secret.h"
 
 using namespace keystead::platform::crypto;
 
@@ -26,7 +28,7 @@ SharedPkey sharePkey(EVP_PKEY* key) {
 }
 
 void KeyBytes::wipe() noexcept {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    keystead::wipeSecret(bytes_.data(), bytes_.size());
 }
 
 HandleTable<CryptKey>& keys() {
@@ -52,18 +54,9 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-struct BignumDeleter {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
+using keystead::ossl::BignumPtr;
+using keystead::ossl::EvpCipherCtxPtr;
+using keystead::ossl::EvpPkeyCtxPtr;
 
 std::shared_ptr<Provider> providerWithKeys(HCRYPTPROV handle, DWORD& error) {
     std::shared_ptr<Provider> provider = providers().find(handle);
@@ -112,7 +105,7 @@ std::size_t rsaSize(const CryptKey& key) {
 // PKCS#1 v1.5 encryption or decryption, big-endian in and out.
 bool rsaPkcs1(EVP_PKEY* rsa, bool encrypt, const BYTE* in, std::size_t inLength, BYTE* out,
               std::size_t* outLength) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr));
     if (!ctx) {
         return false;
     }
@@ -175,7 +168,7 @@ bool runCipher(CryptKey& key, bool encrypt, BYTE* data, std::size_t length, bool
     if (!cipher) {
         return false;
     }
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     const bool cbc = key.mode == CRYPT_MODE_CBC;
     const BYTE* iv = cbc ? (key.chaining ? key.chain.data() : key.iv.data()) : nullptr;
     std::array<BYTE, kBlockSize> nextChain{};

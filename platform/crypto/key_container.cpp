@@ -15,6 +15,7 @@
 #include "keys.h"
 #include "platform/file_descriptor.h"
 #include "platform/home.h"
+#include "platform/secret.h"
 
 namespace keystead::platform::crypto {
 
@@ -38,7 +39,7 @@ SharedPkey readPair(const std::string& path, DWORD& error) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             error = NTE_BAD_KEYSET;
-            OPENSSL_cleanse(der.data(), der.size());
+            keystead::wipeSecret(der.data(), der.size());
             return nullptr;
         }
         if (n == 0) {
@@ -46,10 +47,10 @@ SharedPkey readPair(const std::string& path, DWORD& error) {
         }
         der.insert(der.end(), chunk, chunk + n);
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    keystead::wipeSecret(chunk, sizeof chunk);
     const unsigned char* p = der.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
-    OPENSSL_cleanse(der.data(), der.size());
+    keystead::wipeSecret(der.data(), der.size());
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
         error = NTE_BAD_KEYSET;
