@@ -78,6 +78,7 @@ int CEncryptUtil::set_PublicKey(const unsigned char* modulus, int modulusLength,
             "CEncryptUtil::set_PublicKey -> input buffer tmp memory allocate error during malloc");
         return m_iLastCode = 2;
     }
+    m_pKey.reset();
     m_pKeyModulus = std::move(modulusCopy);
     m_iKeyModulusLen = modulusLength;
     m_pKeyExponents = std::move(exponentsCopy);
@@ -85,14 +86,13 @@ int CEncryptUtil::set_PublicKey(const unsigned char* modulus, int modulusLength,
     return m_iLastCode = 0;
 }
 
-int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, unsigned char* out,
-                                         int* outLength) {
-    m_iLastCode = 0;
+// The OpenSSL key of the held modulus and exponent, made once per key.
+int CEncryptUtil::buildKey() {
     BignumPtr n(BN_bin2bn(m_pKeyModulus.get(), m_iKeyModulusLen, nullptr));
     BignumPtr e(BN_bin2bn(m_pKeyExponents.get(), m_iKeyExponentsLen, nullptr));
     if (!m_pKeyModulus || !m_pKeyExponents || !n || !e) {
         setError("CEncryptUtil::encrypt_BufByPublicKey -> call BN_bin2bn failed");
-        return m_iLastCode = 2;
+        return 2;
     }
     OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
     EvpPkeyCtxPtr keyContext(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -100,7 +100,7 @@ int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, 
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
         setError("CEncryptUtil::encrypt_BufByPublicKey -> call RSA_new failed");
-        return m_iLastCode = 2;
+        return 2;
     }
     OsslParamPtr parameters(OSSL_PARAM_BLD_to_param(builder.get()));
     EVP_PKEY* raw = nullptr;
@@ -108,11 +108,23 @@ int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, 
         EVP_PKEY_fromdata(keyContext.get(), &raw, EVP_PKEY_PUBLIC_KEY, parameters.get()) != 1) {
         setError("CEncryptUtil::encrypt_BufByPublicKey -> call RSA_new failed");
         ERR_clear_error();
-        return m_iLastCode = 2;
+        return 2;
     }
-    EvpPkeyPtr key(raw);
-    const int size = EVP_PKEY_get_size(key.get());
-    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    m_pKey.reset(raw);
+    return 0;
+}
+
+int CEncryptUtil::encrypt_BufByPublicKey(const unsigned char* in, int inLength, unsigned char* out,
+                                         int* outLength) {
+    m_iLastCode = 0;
+    if (!m_pKey) {
+        if (int rc = buildKey()) {
+            return m_iLastCode = rc;
+        }
+    }
+    EVP_PKEY* key = m_pKey.get();
+    const int size = EVP_PKEY_get_size(key);
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t resultLength = static_cast<std::size_t>(size);
     std::unique_ptr<unsigned char[]> result(
         new unsigned char[static_cast<std::size_t>(size) + 1]());

@@ -2,6 +2,7 @@
 // public key, which it holds as modulus and exponent bytes.
 #pragma once
 
+#include "platform/openssl_owners.h"
 #include "toolkit/heap.h"
 
 class CEncryptUtil {
@@ -32,6 +33,7 @@ public:
 
 private:
     void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int buildKey();
 
     char m_chErrMsg[512];
     keystead::HeapPtr<unsigned char> m_pKeyModulus;
@@ -39,4 +41,6 @@ private:
     keystead::HeapPtr<unsigned char> m_pKeyExponents;
     int m_iKeyExponentsLen = 0;
     int m_iLastCode = 0;
+    // The key as OpenSSL holds it, made at the first encryption under it.
+    keystead::ossl::EvpPkeyPtr m_pKey;
 };
