@@ -1,0 +1,45 @@
+// The document Sealbrook signs: parsed from the caller's narrow text with no
+// DTD, no entity and no network, its Id attributes registered so that
+// same-document references resolve, and written back as wide text.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include "result.h"
+#include "xml_owners.h"
+
+namespace sealbrook {
+
+class XmlDocument {
+public:
+    // SEALBROOK_BAD_DOCUMENT for text that is not well-formed XML or that
+    // holds a document type declaration (refused before any of it is read).
+    static Outcome parse(const char* text, std::size_t length, XmlDocument& out);
+
+    xmlDoc* get() const { return doc_.get(); }
+
+    // The one XML-Signature `Signature` element whose attribute Id is `id`;
+    // SEALBROOK_NO_SIGNATURE when there is none or more than one.
+    Outcome findSignature(const char* id, xmlNode** signature) const;
+
+    // True when `id` names exactly one element through an Id, ID or id
+    // attribute (or xml:id), so a "#id" reference means one thing.
+    bool resolvesUniquely(const std::string& id) const;
+
+    // The document as NUL-terminated wide text in a malloc'd block: the XML
+    // declaration exactly as it came (if it had one), then the document.
+    Outcome toWideText(wchar_t** text) const;
+
+private:
+    void registerIds();
+
+    XmlDocPtr doc_;
+    std::string declaration_;
+    std::set<std::string> duplicateIds_;
+};
+
+}  // namespace sealbrook
