@@ -1,19 +1,21 @@
-# Helpers shared by every component's CMakeLists.
-
-# keystead_deliverable(<target> SOURCES ... [VERSION_SCRIPT file])
-# A deliverable shared library: hidden visibility, only what its version
-# script or its explicitly exported symbols name leaves the library.
+# keystead_deliverable(<target> SOURCES ... VERSION_SCRIPT file)
+# A deliverable shared library: hidden visibility, and a version script
+# that names what leaves the library (its entry points) and makes the rest
+# local. Every shared library that the suite delivers has one: check what it
+# exports with nm -D --defined-only.
 function(keystead_deliverable target)
     cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
+    if(NOT ARG_VERSION_SCRIPT)
+        message(FATAL_ERROR "keystead_deliverable(${target}): a deliverable needs a VERSION_SCRIPT "
+                            "that names its exports (see wardlight/wardlight.map)")
+    endif()
     add_library(${target} SHARED ${ARG_SOURCES})
     set_target_properties(${target} PROPERTIES
         CXX_VISIBILITY_PRESET hidden
         C_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
-    if(ARG_VERSION_SCRIPT)
-        target_link_options(${target} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
-        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_VERSION_SCRIPT})
-    endif()
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_VERSION_SCRIPT})
 endfunction()
 
 # keystead_test(<target> SOURCES ... LIBS ...)

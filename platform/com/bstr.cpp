@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <limits>
 
+#include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
 #include "platform/text.h"
@@ -43,88 +44,105 @@ BSTR allocateBytes(std::size_t byteLength) {
 }  // namespace
 
 extern "C" LPVOID CoTaskMemAlloc(SIZE_T size) {
-    return std::malloc(size == 0 ? 1 : size);
+    return keystead::platform::cBoundary(
+        nullptr, [&]() -> LPVOID { return std::malloc(size == 0 ? 1 : size); });
 }
 
 extern "C" LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T size) {
-    return std::realloc(block, size == 0 ? 1 : size);
+    return keystead::platform::cBoundary(
+        nullptr, [&]() -> LPVOID { return std::realloc(block, size == 0 ? 1 : size); });
 }
 
 extern "C" void CoTaskMemFree(LPVOID block) {
-    std::free(block);
+    keystead::platform::cBoundaryVoid([&] { std::free(block); });
 }
 
 extern "C" BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
-    BSTR result = allocateBytes(static_cast<std::size_t>(length) * sizeof(OLECHAR));
-    if (result && text) {
-        std::wmemcpy(result, text, length);
-    }
-    return result;
+    return keystead::platform::cBoundary(nullptr, [&]() -> BSTR {
+        BSTR result = allocateBytes(static_cast<std::size_t>(length) * sizeof(OLECHAR));
+        if (result && text) {
+            std::wmemcpy(result, text, length);
+        }
+        return result;
+    });
 }
 
 extern "C" BSTR SysAllocString(const OLECHAR* text) {
-    if (!text) {
-        return nullptr;
-    }
-    std::size_t length = std::wcslen(text);
-    if (length > kMaxLength) {
-        return nullptr;
-    }
-    return SysAllocStringLen(text, static_cast<UINT>(length));
+    return keystead::platform::cBoundary(nullptr, [&]() -> BSTR {
+        if (!text) {
+            return nullptr;
+        }
+        std::size_t length = std::wcslen(text);
+        if (length > kMaxLength) {
+            return nullptr;
+        }
+        return SysAllocStringLen(text, static_cast<UINT>(length));
+    });
 }
 
 extern "C" BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length) {
-    BSTR result = allocateBytes(length);
-    if (result && bytes) {
-        std::memcpy(result, bytes, length);
-    }
-    return result;
+    return keystead::platform::cBoundary(nullptr, [&]() -> BSTR {
+        BSTR result = allocateBytes(length);
+        if (result && bytes) {
+            std::memcpy(result, bytes, length);
+        }
+        return result;
+    });
 }
 
 extern "C" INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length) {
-    if (!target) {
-        return FALSE;
-    }
-    BSTR replacement = allocateBytes(static_cast<std::size_t>(length) * sizeof(OLECHAR));
-    if (!replacement) {
-        return FALSE;
-    }
-    if (text) {
-        std::wmemcpy(replacement, text, length);  // text may lie inside *target
-    }
-    SysFreeString(*target);
-    *target = replacement;
-    return TRUE;
+    return keystead::platform::cBoundary(FALSE, [&]() -> INT {
+        if (!target) {
+            return FALSE;
+        }
+        BSTR replacement = allocateBytes(static_cast<std::size_t>(length) * sizeof(OLECHAR));
+        if (!replacement) {
+            return FALSE;
+        }
+        if (text) {
+            std::wmemcpy(replacement, text, length);  // text may lie inside *target
+        }
+        SysFreeString(*target);
+        *target = replacement;
+        return TRUE;
+    });
 }
 
 extern "C" INT SysReAllocString(BSTR* target, const OLECHAR* text) {
-    if (!text) {
-        return target ? SysReAllocStringLen(target, nullptr, 0) : FALSE;
-    }
-    std::size_t length = std::wcslen(text);
-    if (length > kMaxLength) {
-        return FALSE;
-    }
-    return SysReAllocStringLen(target, text, static_cast<UINT>(length));
+    return keystead::platform::cBoundary(FALSE, [&]() -> INT {
+        if (!text) {
+            return target ? SysReAllocStringLen(target, nullptr, 0) : FALSE;
+        }
+        std::size_t length = std::wcslen(text);
+        if (length > kMaxLength) {
+            return FALSE;
+        }
+        return SysReAllocStringLen(target, text, static_cast<UINT>(length));
+    });
 }
 
 extern "C" void SysFreeString(BSTR text) {
-    if (text) {
-        std::free(blockOf(text));
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (text) {
+            std::free(blockOf(text));
+        }
+    });
 }
 
 extern "C" UINT SysStringByteLen(BSTR text) {
-    if (!text) {
-        return 0;
-    }
-    std::uint32_t byteCount;
-    std::memcpy(&byteCount, prefixOf(text), sizeof byteCount);
-    return byteCount;
+    return keystead::platform::cBoundary(0, [&]() -> UINT {
+        if (!text) {
+            return 0;
+        }
+        std::uint32_t byteCount;
+        std::memcpy(&byteCount, prefixOf(text), sizeof byteCount);
+        return byteCount;
+    });
 }
 
 extern "C" UINT SysStringLen(BSTR text) {
-    return SysStringByteLen(text) / sizeof(OLECHAR);
+    return keystead::platform::cBoundary(
+        0, [&]() -> UINT { return SysStringByteLen(text) / sizeof(OLECHAR); });
 }
 
 namespace keystead::com {

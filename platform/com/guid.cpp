@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
 
@@ -89,14 +90,16 @@ GUID guidFromSetting(std::string_view text) {
 using keystead::com::guidToString;
 
 extern "C" int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) {
-    if (!text || size < CHARS_IN_GUID) {
-        return 0;
-    }
-    std::string narrow = guidToString(guid);
-    for (std::size_t i = 0; i <= narrow.size(); ++i) {
-        text[i] = static_cast<OLECHAR>(narrow.c_str()[i]);
-    }
-    return CHARS_IN_GUID;
+    return keystead::platform::cBoundary(0, [&]() -> int {
+        if (!text || size < CHARS_IN_GUID) {
+            return 0;
+        }
+        std::string narrow = guidToString(guid);
+        for (std::size_t i = 0; i <= narrow.size(); ++i) {
+            text[i] = static_cast<OLECHAR>(narrow.c_str()[i]);
+        }
+        return CHARS_IN_GUID;
+    });
 }
 
 namespace {
@@ -116,35 +119,41 @@ HRESULT guidToTaskString(REFGUID guid, LPOLESTR* text) {
 }  // namespace
 
 extern "C" HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) {
-    return guidToTaskString(clsid, text);
+    return keystead::platform::cBoundary(
+        E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT { return guidToTaskString(clsid, text); });
 }
 
 extern "C" HRESULT StringFromIID(REFIID iid, LPOLESTR* text) {
-    return guidToTaskString(iid, text);
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY,
+                                         [&]() -> HRESULT { return guidToTaskString(iid, text); });
 }
 
 extern "C" HRESULT IIDFromString(LPCOLESTR text, LPIID iid) {
-    if (!iid) {
-        return E_INVALIDARG;
-    }
-    if (!text) {
-        *iid = IID_NULL;
-        return S_OK;
-    }
-    return keystead::com::parse(text, std::wcslen(text), *iid) ? S_OK : E_INVALIDARG;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!iid) {
+            return E_INVALIDARG;
+        }
+        if (!text) {
+            *iid = IID_NULL;
+            return S_OK;
+        }
+        return keystead::com::parse(text, std::wcslen(text), *iid) ? S_OK : E_INVALIDARG;
+    });
 }
 
 // A text that is not in braces is taken for a ProgID, as the system does.
 extern "C" HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
-    if (!clsid) {
-        return E_INVALIDARG;
-    }
-    if (!text) {
-        *clsid = CLSID_NULL;
-        return S_OK;
-    }
-    if (text[0] == L'{') {
-        return keystead::com::parse(text, std::wcslen(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
-    }
-    return CLSIDFromProgID(text, clsid);
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!clsid) {
+            return E_INVALIDARG;
+        }
+        if (!text) {
+            *clsid = CLSID_NULL;
+            return S_OK;
+        }
+        if (text[0] == L'{') {
+            return keystead::com::parse(text, std::wcslen(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
+        }
+        return CLSIDFromProgID(text, clsid);
+    });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
 #include "platform/module.h"
@@ -82,122 +83,138 @@ HMODULE loadServer(const std::string& path) {
 }  // namespace
 
 extern "C" HRESULT CoInitializeEx(LPVOID /*reserved*/, DWORD model) {
-    if (model != COINIT_APARTMENTTHREADED && model != COINIT_MULTITHREADED) {
-        return E_INVALIDARG;
-    }
-    if (apartment.count > 0 && apartment.model != model) {
-        return RPC_E_CHANGED_MODE;
-    }
-    apartment.model = model;
-    return apartment.count++ == 0 ? S_OK : S_FALSE;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (model != COINIT_APARTMENTTHREADED && model != COINIT_MULTITHREADED) {
+            return E_INVALIDARG;
+        }
+        if (apartment.count > 0 && apartment.model != model) {
+            return RPC_E_CHANGED_MODE;
+        }
+        apartment.model = model;
+        return apartment.count++ == 0 ? S_OK : S_FALSE;
+    });
 }
 
 extern "C" HRESULT CoInitialize(LPVOID reserved) {
-    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+    });
 }
 
 extern "C" void CoUninitialize() {
-    if (apartment.count > 0 && --apartment.count == 0) {
-        CoFreeUnusedLibraries();
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (apartment.count > 0 && --apartment.count == 0) {
+            CoFreeUnusedLibraries();
+        }
+    });
 }
 
 extern "C" HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
-    if (!progId || !clsid) {
-        return E_INVALIDARG;
-    }
-    return keystead::com::guard([&]() -> HRESULT {
-        std::string name = keystead::platform::toUtf8(progId);
-        std::string text;
-        RegistryKey key(name + "\\CLSID");
-        if (name.empty() || !key || !key.defaultText(text) ||
-            !keystead::com::guidFromString(text, *clsid)) {
-            return CO_E_CLASSSTRING;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!progId || !clsid) {
+            return E_INVALIDARG;
         }
-        return S_OK;
+        return keystead::com::guard([&]() -> HRESULT {
+            std::string name = keystead::platform::toUtf8(progId);
+            std::string text;
+            RegistryKey key(name + "\\CLSID");
+            if (name.empty() || !key || !key.defaultText(text) ||
+                !keystead::com::guidFromString(text, *clsid)) {
+                return CO_E_CLASSSTRING;
+            }
+            return S_OK;
+        });
     });
 }
 
 extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
-    if (!progId) {
-        return E_INVALIDARG;
-    }
-    *progId = nullptr;
-    return keystead::com::guard([&]() -> HRESULT {
-        std::string text;
-        RegistryKey key("CLSID\\" + keystead::com::guidToString(clsid) + "\\ProgID");
-        if (!key || !key.defaultText(text)) {
-            return REGDB_E_CLASSNOTREG;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!progId) {
+            return E_INVALIDARG;
         }
-        std::wstring wide = keystead::platform::toWide(text);
-        *progId = static_cast<LPOLESTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(OLECHAR)));
-        if (!*progId) {
-            return E_OUTOFMEMORY;
-        }
-        std::wmemcpy(*progId, wide.c_str(), wide.size() + 1);
-        return S_OK;
+        *progId = nullptr;
+        return keystead::com::guard([&]() -> HRESULT {
+            std::string text;
+            RegistryKey key("CLSID\\" + keystead::com::guidToString(clsid) + "\\ProgID");
+            if (!key || !key.defaultText(text)) {
+                return REGDB_E_CLASSNOTREG;
+            }
+            std::wstring wide = keystead::platform::toWide(text);
+            *progId = static_cast<LPOLESTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(OLECHAR)));
+            if (!*progId) {
+                return E_OUTOFMEMORY;
+            }
+            std::wmemcpy(*progId, wide.c_str(), wide.size() + 1);
+            return S_OK;
+        });
     });
 }
 
 extern "C" HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID /*serverInfo*/,
                                     REFIID riid, LPVOID* object) {
-    if (!object) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    if (apartment.count == 0) {
-        return CO_E_NOTINITIALIZED;
-    }
-    if (!(context & CLSCTX_INPROC_SERVER)) {
-        return REGDB_E_CLASSNOTREG;
-    }
-    return keystead::com::guard([&]() -> HRESULT {
-        std::string path;
-        RegistryKey key("CLSID\\" + keystead::com::guidToString(clsid) + "\\InprocServer32");
-        if (!key || !key.defaultText(path) || path.empty()) {
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!object) {
+            return E_INVALIDARG;
+        }
+        *object = nullptr;
+        if (apartment.count == 0) {
+            return CO_E_NOTINITIALIZED;
+        }
+        if (!(context & CLSCTX_INPROC_SERVER)) {
             return REGDB_E_CLASSNOTREG;
         }
-        HMODULE module = loadServer(path);
-        if (!module) {
-            return HRESULT_FROM_WIN32(GetLastError());
-        }
-        auto getClassObject =
-            reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
-        if (!getClassObject) {
-            return CO_E_ERRORINDLL;
-        }
-        return getClassObject(clsid, riid, object);
+        return keystead::com::guard([&]() -> HRESULT {
+            std::string path;
+            RegistryKey key("CLSID\\" + keystead::com::guidToString(clsid) + "\\InprocServer32");
+            if (!key || !key.defaultText(path) || path.empty()) {
+                return REGDB_E_CLASSNOTREG;
+            }
+            HMODULE module = loadServer(path);
+            if (!module) {
+                return HRESULT_FROM_WIN32(GetLastError());
+            }
+            auto getClassObject =
+                reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+            if (!getClassObject) {
+                return CO_E_ERRORINDLL;
+            }
+            return getClassObject(clsid, riid, object);
+        });
     });
 }
 
 extern "C" HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,
                                     LPVOID* object) {
-    if (!object) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory,
-                                  reinterpret_cast<LPVOID*>(&factory));
-    if (FAILED(hr)) {
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!object) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        IClassFactory* factory = nullptr;
+        HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory,
+                                      reinterpret_cast<LPVOID*>(&factory));
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = factory->CreateInstance(outer, riid, object);
+        factory->Release();
         return hr;
-    }
-    hr = factory->CreateInstance(outer, riid, object);
-    factory->Release();
-    return hr;
+    });
 }
 
 extern "C" void CoFreeUnusedLibraries() {
-    std::lock_guard<std::mutex> lock(librariesMutex);
-    auto& libraries = loadedLibraries();
-    for (auto it = libraries.begin(); it != libraries.end();) {
-        auto canUnloadNow =
-            reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(it->second, "DllCanUnloadNow"));
-        if (canUnloadNow && canUnloadNow() == S_OK) {
-            FreeLibrary(it->second);
-            it = libraries.erase(it);
-        } else {
-            ++it;
+    keystead::platform::cBoundaryVoid([&] {
+        std::lock_guard<std::mutex> lock(librariesMutex);
+        auto& libraries = loadedLibraries();
+        for (auto it = libraries.begin(); it != libraries.end();) {
+            auto canUnloadNow =
+                reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(it->second, "DllCanUnloadNow"));
+            if (canUnloadNow && canUnloadNow() == S_OK) {
+                FreeLibrary(it->second);
+                it = libraries.erase(it);
+            } else {
+                ++it;
+            }
         }
-    }
+    });
 }

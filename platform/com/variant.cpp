@@ -10,16 +10,19 @@
 #include <limits>
 #include <string>
 
+#include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
 
 extern "C" void VariantInit(VARIANTARG* variant) {
-    if (variant) {
-        variant->vt = VT_EMPTY;
-        variant->wReserved1 = variant->wReserved2 = variant->wReserved3 = 0;
-        variant->llVal = 0;
-        variant->brecVal.pRecInfo = nullptr;
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (variant) {
+            variant->vt = VT_EMPTY;
+            variant->wReserved1 = variant->wReserved2 = variant->wReserved3 = 0;
+            variant->llVal = 0;
+            variant->brecVal.pRecInfo = nullptr;
+        }
+    });
 }
 
 namespace {
@@ -64,60 +67,64 @@ bool knownType(VARTYPE type) {
 }  // namespace
 
 extern "C" HRESULT VariantClear(VARIANTARG* variant) {
-    if (!variant) {
-        return E_INVALIDARG;
-    }
-    if (!knownType(variant->vt)) {
-        return DISP_E_BADVARTYPE;
-    }
-    if (!(variant->vt & VT_BYREF)) {
-        switch (variant->vt) {
-            case VT_BSTR:
-                SysFreeString(variant->bstrVal);
-                break;
-            case VT_DISPATCH:
-            case VT_UNKNOWN:
-                if (variant->punkVal) {
-                    variant->punkVal->Release();
-                }
-                break;
-            default:
-                break;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!variant) {
+            return E_INVALIDARG;
         }
-    }
-    VariantInit(variant);
-    return S_OK;
+        if (!knownType(variant->vt)) {
+            return DISP_E_BADVARTYPE;
+        }
+        if (!(variant->vt & VT_BYREF)) {
+            switch (variant->vt) {
+                case VT_BSTR:
+                    SysFreeString(variant->bstrVal);
+                    break;
+                case VT_DISPATCH:
+                case VT_UNKNOWN:
+                    if (variant->punkVal) {
+                        variant->punkVal->Release();
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        VariantInit(variant);
+        return S_OK;
+    });
 }
 
 extern "C" HRESULT VariantCopy(VARIANTARG* destination, const VARIANTARG* source) {
-    if (!destination || !source) {
-        return E_INVALIDARG;
-    }
-    if (!knownType(source->vt)) {
-        return DISP_E_BADVARTYPE;
-    }
-    if (destination == source) {
-        return S_OK;
-    }
-    VARIANT copy = *source;
-    if (!(source->vt & VT_BYREF)) {
-        if (source->vt == VT_BSTR && source->bstrVal) {
-            copy.bstrVal = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(source->bstrVal),
-                                                 SysStringByteLen(source->bstrVal));
-            if (!copy.bstrVal) {
-                return E_OUTOFMEMORY;
-            }
-        } else if ((source->vt == VT_DISPATCH || source->vt == VT_UNKNOWN) && source->punkVal) {
-            source->punkVal->AddRef();
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!destination || !source) {
+            return E_INVALIDARG;
         }
-    }
-    HRESULT hr = VariantClear(destination);
-    if (FAILED(hr)) {
-        VariantClear(&copy);
-        return hr;
-    }
-    *destination = copy;
-    return S_OK;
+        if (!knownType(source->vt)) {
+            return DISP_E_BADVARTYPE;
+        }
+        if (destination == source) {
+            return S_OK;
+        }
+        VARIANT copy = *source;
+        if (!(source->vt & VT_BYREF)) {
+            if (source->vt == VT_BSTR && source->bstrVal) {
+                copy.bstrVal = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(source->bstrVal),
+                                                     SysStringByteLen(source->bstrVal));
+                if (!copy.bstrVal) {
+                    return E_OUTOFMEMORY;
+                }
+            } else if ((source->vt == VT_DISPATCH || source->vt == VT_UNKNOWN) && source->punkVal) {
+                source->punkVal->AddRef();
+            }
+        }
+        HRESULT hr = VariantClear(destination);
+        if (FAILED(hr)) {
+            VariantClear(&copy);
+            return hr;
+        }
+        *destination = copy;
+        return S_OK;
+    });
 }
 
 namespace {
@@ -184,28 +191,30 @@ HRESULT dereference(const VARIANT& source, VARIANT& value) {
 }  // namespace
 
 extern "C" HRESULT VariantCopyInd(VARIANT* destination, const VARIANTARG* source) {
-    if (!destination || !source) {
-        return E_INVALIDARG;
-    }
-    VARIANT value;
-    HRESULT hr = dereference(*source, value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (destination == source) {
-        if (!(source->vt & VT_BYREF)) {
-            // Already the value itself; a copy over it would leak the original.
-            return knownType(source->vt) ? S_OK : DISP_E_BADVARTYPE;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!destination || !source) {
+            return E_INVALIDARG;
         }
-        VARIANT copy;
-        VariantInit(&copy);
-        hr = VariantCopy(&copy, &value);
-        if (SUCCEEDED(hr)) {
-            *destination = copy;  // a by-reference source owned nothing
+        VARIANT value;
+        HRESULT hr = dereference(*source, value);
+        if (FAILED(hr)) {
+            return hr;
         }
-        return hr;
-    }
-    return VariantCopy(destination, &value);
+        if (destination == source) {
+            if (!(source->vt & VT_BYREF)) {
+                // Already the value itself; a copy over it would leak the original.
+                return knownType(source->vt) ? S_OK : DISP_E_BADVARTYPE;
+            }
+            VARIANT copy;
+            VariantInit(&copy);
+            hr = VariantCopy(&copy, &value);
+            if (SUCCEEDED(hr)) {
+                *destination = copy;  // a by-reference source owned nothing
+            }
+            return hr;
+        }
+        return VariantCopy(destination, &value);
+    });
 }
 
 namespace {
@@ -656,33 +665,37 @@ HRESULT convert(const VARIANT& value, USHORT flags, VARTYPE type, VARIANT& resul
 
 extern "C" HRESULT VariantChangeTypeEx(VARIANTARG* destination, const VARIANTARG* source,
                                        LCID /*lcid*/, USHORT flags, VARTYPE type) {
-    if (!destination || !source) {
-        return E_INVALIDARG;
-    }
-    if (!knownType(source->vt) || !knownType(type) || (type & VT_BYREF)) {
-        return DISP_E_BADVARTYPE;
-    }
-    VARIANT value;
-    HRESULT hr = dereference(*source, value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    VARIANT result;
-    hr = convert(value, flags, type, result);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    // The destination may be the source: it is replaced only now.
-    hr = VariantClear(destination);
-    if (FAILED(hr)) {
-        VariantClear(&result);
-        return hr;
-    }
-    *destination = result;
-    return S_OK;
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!destination || !source) {
+            return E_INVALIDARG;
+        }
+        if (!knownType(source->vt) || !knownType(type) || (type & VT_BYREF)) {
+            return DISP_E_BADVARTYPE;
+        }
+        VARIANT value;
+        HRESULT hr = dereference(*source, value);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        VARIANT result;
+        hr = convert(value, flags, type, result);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        // The destination may be the source: it is replaced only now.
+        hr = VariantClear(destination);
+        if (FAILED(hr)) {
+            VariantClear(&result);
+            return hr;
+        }
+        *destination = result;
+        return S_OK;
+    });
 }
 
 extern "C" HRESULT VariantChangeType(VARIANTARG* destination, const VARIANTARG* source,
                                      USHORT flags, VARTYPE type) {
-    return VariantChangeTypeEx(destination, source, LOCALE_USER_DEFAULT, flags, type);
+    return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
+        return VariantChangeTypeEx(destination, source, LOCALE_USER_DEFAULT, flags, type);
+    });
 }

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/c_boundary.h"
 
 #include <atomic>
 #include <chrono>
@@ -88,32 +89,39 @@ std::int64_t wallMsFromFileTime(const FILETIME& time) {
 using keystead::platform::platformClock;
 
 extern "C" void Sleep(DWORD milliseconds) {
-    platformClock().sleepMs(milliseconds);
+    keystead::platform::cBoundaryVoid([&] { platformClock().sleepMs(milliseconds); });
 }
 
 extern "C" DWORD GetTickCount() {
-    return static_cast<DWORD>(platformClock().monotonicMs());
+    return keystead::platform::cBoundary(
+        0, [&]() -> DWORD { return static_cast<DWORD>(platformClock().monotonicMs()); });
 }
 
 extern "C" void GetLocalTime(LPSYSTEMTIME time) {
-    if (time) {
-        *time = keystead::platform::localTimeOf(platformClock().wallMs());
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (time) {
+            *time = keystead::platform::localTimeOf(platformClock().wallMs());
+        }
+    });
 }
 
 extern "C" void GetSystemTime(LPSYSTEMTIME time) {
-    if (!time) {
-        return;
-    }
-    std::int64_t wall = platformClock().wallMs();
-    std::time_t t = static_cast<std::time_t>(keystead::platform::unixTime());
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    *time = keystead::platform::fromTm(tm, wall);
+    keystead::platform::cBoundaryVoid([&] {
+        if (!time) {
+            return;
+        }
+        std::int64_t wall = platformClock().wallMs();
+        std::time_t t = static_cast<std::time_t>(keystead::platform::unixTime());
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        *time = keystead::platform::fromTm(tm, wall);
+    });
 }
 
 extern "C" void GetSystemTimeAsFileTime(LPFILETIME time) {
-    if (time) {
-        *time = keystead::platform::fileTimeFromWallMs(platformClock().wallMs());
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (time) {
+            *time = keystead::platform::fileTimeFromWallMs(platformClock().wallMs());
+        }
+    });
 }

@@ -1,4 +1,5 @@
 #include "platform/debug.h"
+#include "platform/c_boundary.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,13 +90,17 @@ DebugCapture::~DebugCapture() {
 }  // namespace keystead::platform
 
 extern "C" void OutputDebugStringA(LPCSTR text) {
-    if (text) {
-        keystead::platform::emit(text);
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (text) {
+            keystead::platform::emit(text);
+        }
+    });
 }
 
 extern "C" void OutputDebugStringW(LPCWSTR text) {
-    if (text) {
-        keystead::platform::emit(keystead::platform::toUtf8(text));
-    }
+    keystead::platform::cBoundaryVoid([&] {
+        if (text) {
+            keystead::platform::emit(keystead::platform::toUtf8(text));
+        }
+    });
 }

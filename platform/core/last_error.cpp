@@ -1,3 +1,4 @@
+#include "platform/c_boundary.h"
 #include "platform/module.h"
 
 namespace {
@@ -5,8 +6,8 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 }
 
 extern "C" DWORD GetLastError() {
-    return lastError;
+    return keystead::platform::cBoundary(0, [&]() -> DWORD { return lastError; });
 }
 extern "C" void SetLastError(DWORD error) {
-    lastError = error;
+    keystead::platform::cBoundaryVoid([&] { lastError = error; });
 }

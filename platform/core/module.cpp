@@ -1,4 +1,5 @@
 #include "platform/module.h"
+#include "platform/c_boundary.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -163,49 +164,55 @@ HMODULE moduleContaining(const void* address) {
 using keystead::platform::resolveModulePath;
 
 extern "C" HMODULE LoadLibraryA(LPCSTR fileName) {
-    if (!fileName || !*fileName) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    std::string name(fileName);
-    void* handle = nullptr;
-    std::string path = resolveModulePath(name);
-    if (path.empty() && keystead::platform::isPlatformModuleName(name)) {
-        handle = keystead::platform::openPlatformLibrary();
-    } else if (!path.empty()) {
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    } else if (name.find('/') == std::string::npos) {
-        // A bare name the loader itself may know (its cache, its default directories).
-        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    if (!handle) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<HMODULE>(handle);
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> HMODULE {
+        if (!fileName || !*fileName) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        std::string name(fileName);
+        void* handle = nullptr;
+        std::string path = resolveModulePath(name);
+        if (path.empty() && keystead::platform::isPlatformModuleName(name)) {
+            handle = keystead::platform::openPlatformLibrary();
+        } else if (!path.empty()) {
+            handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        } else if (name.find('/') == std::string::npos) {
+            // A bare name the loader itself may know (its cache, its default directories).
+            handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+        if (!handle) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<HMODULE>(handle);
+    });
 }
 
 extern "C" FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-    if (!module || !procName) {
-        SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    ::dlerror();
-    void* symbol = ::dlsym(module, procName);
-    if (!symbol) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<FARPROC>(symbol);
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> FARPROC {
+        if (!module || !procName) {
+            SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        ::dlerror();
+        void* symbol = ::dlsym(module, procName);
+        if (!symbol) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(symbol);
+    });
 }
 
 extern "C" BOOL FreeLibrary(HMODULE module) {
-    if (!module) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return ::dlclose(module) == 0 ? TRUE : FALSE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!module) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return ::dlclose(module) == 0 ? TRUE : FALSE;
+    });
 }
 
 namespace {
@@ -253,9 +260,12 @@ DWORD deliverFileName(const std::basic_string<Char>& path, Char* fileName, DWORD
 }  // namespace
 
 extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
-    return deliverFileName(moduleFileName(module), fileName, size);
+    return keystead::platform::cBoundaryLastError(
+        0, [&]() -> DWORD { return deliverFileName(moduleFileName(module), fileName, size); });
 }
 
 extern "C" DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    return deliverFileName(keystead::platform::toWide(moduleFileName(module)), fileName, size);
+    return keystead::platform::cBoundaryLastError(0, [&]() -> DWORD {
+        return deliverFileName(keystead::platform::toWide(moduleFileName(module)), fileName, size);
+    });
 }

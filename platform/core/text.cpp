@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/c_boundary.h"
 
 #include <cstring>
 #include <cwchar>
@@ -106,30 +107,34 @@ std::string toUtf8(std::wstring_view wide) {
 
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR source, int sourceLength,
                                    LPWSTR destination, int destinationSize) {
-    if (!keystead::platform::supported(codePage) || !source || sourceLength == 0 ||
-        sourceLength < -1 || destinationSize < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    std::size_t length =
-        sourceLength == -1 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceLength);
-    std::wstring wide = keystead::platform::toWide(std::string_view(source, length));
-    return keystead::platform::deliver(wide, destination, destinationSize);
+    return keystead::platform::cBoundaryLastError(0, [&]() -> int {
+        if (!keystead::platform::supported(codePage) || !source || sourceLength == 0 ||
+            sourceLength < -1 || destinationSize < 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::size_t length =
+            sourceLength == -1 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceLength);
+        std::wstring wide = keystead::platform::toWide(std::string_view(source, length));
+        return keystead::platform::deliver(wide, destination, destinationSize);
+    });
 }
 
 extern "C" int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceLength,
                                    LPSTR destination, int destinationSize, LPCSTR,
                                    BOOL* usedDefaultChar) {
-    if (!keystead::platform::supported(codePage) || !source || sourceLength == 0 ||
-        sourceLength < -1 || destinationSize < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (usedDefaultChar) {
-        *usedDefaultChar = FALSE;
-    }
-    std::size_t length =
-        sourceLength == -1 ? std::wcslen(source) + 1 : static_cast<std::size_t>(sourceLength);
-    std::string narrow = keystead::platform::toUtf8(std::wstring_view(source, length));
-    return keystead::platform::deliver(narrow, destination, destinationSize);
+    return keystead::platform::cBoundaryLastError(0, [&]() -> int {
+        if (!keystead::platform::supported(codePage) || !source || sourceLength == 0 ||
+            sourceLength < -1 || destinationSize < 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (usedDefaultChar) {
+            *usedDefaultChar = FALSE;
+        }
+        std::size_t length =
+            sourceLength == -1 ? std::wcslen(source) + 1 : static_cast<std::size_t>(sourceLength);
+        std::string narrow = keystead::platform::toUtf8(std::wstring_view(source, length));
+        return keystead::platform::deliver(narrow, destination, destinationSize);
+    });
 }

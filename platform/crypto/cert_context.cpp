@@ -11,6 +11,7 @@
 #include <new>
 
 #include "internal.h"
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 
 namespace keystead::platform::crypto {
@@ -241,45 +242,51 @@ using namespace keystead::platform::crypto;
 extern "C" PCCERT_CONTEXT CertCreateCertificateContext(DWORD certEncodingType,
                                                        const BYTE* certEncoded,
                                                        DWORD certEncodedLength) {
-    if (!certEncoded || certEncodedLength == 0 || !(certEncodingType & X509_ASN_ENCODING)) {
-        SetLastError(E_INVALIDARG_DWORD);
-        return nullptr;
-    }
-    try {
-        ContextHolder* holder = createContext(certEncoded, certEncodedLength);
-        return holder ? &holder->context : nullptr;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> PCCERT_CONTEXT {
+        if (!certEncoded || certEncodedLength == 0 || !(certEncodingType & X509_ASN_ENCODING)) {
+            SetLastError(E_INVALIDARG_DWORD);
+            return nullptr;
+        }
+        try {
+            ContextHolder* holder = createContext(certEncoded, certEncodedLength);
+            return holder ? &holder->context : nullptr;
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+    });
 }
 
 extern "C" PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
-    ContextHolder* holder = holderOf(context);
-    if (!holder) {
-        return nullptr;
-    }
-    holder->data->references.fetch_add(1);
-    return context;
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> PCCERT_CONTEXT {
+        ContextHolder* holder = holderOf(context);
+        if (!holder) {
+            return nullptr;
+        }
+        holder->data->references.fetch_add(1);
+        return context;
+    });
 }
 
 extern "C" BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
-    if (!context) {
-        return TRUE;
-    }
-    ContextHolder* holder = holderOf(context);
-    if (!holder) {
-        SetLastError(E_INVALIDARG_DWORD);
-        return FALSE;
-    }
-    if (holder->data->references.fetch_sub(1) == 1) {
-        SystemStore* store = holder->data->store;
-        delete holder->data;
-        holder->magic = 0;
-        delete holder;
-        if (store) {
-            store->release();
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!context) {
+            return TRUE;
         }
-    }
-    return TRUE;
+        ContextHolder* holder = holderOf(context);
+        if (!holder) {
+            SetLastError(E_INVALIDARG_DWORD);
+            return FALSE;
+        }
+        if (holder->data->references.fetch_sub(1) == 1) {
+            SystemStore* store = holder->data->store;
+            delete holder->data;
+            holder->magic = 0;
+            delete holder;
+            if (store) {
+                store->release();
+            }
+        }
+        return TRUE;
+    });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 
 namespace {
@@ -81,37 +82,39 @@ std::uint64_t ticksOf(const FILETIME& time) {
 
 extern "C" BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certInfo, BYTE* keyUsage,
                                         DWORD keyUsageLength) {
-    if (!certInfo || (!keyUsage && keyUsageLength)) {
-        SetLastError(E_INVALIDARG_DWORD);
-        return FALSE;
-    }
-    for (DWORD i = 0; i < certInfo->cExtension; ++i) {
-        const CERT_EXTENSION& extension = certInfo->rgExtension[i];
-        if (!extension.pszObjId || extension.pszObjId != kKeyUsageOid) {
-            continue;
-        }
-        const unsigned char* p = extension.Value.pbData;
-        const keystead::ossl::Asn1BitStringPtr bits(
-            p ? d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(extension.Value.cbData))
-              : nullptr);
-        if (!bits) {
-            SetLastError(CRYPT_E_ASN1_BADTAG);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!certInfo || (!keyUsage && keyUsageLength)) {
+            SetLastError(E_INVALIDARG_DWORD);
             return FALSE;
+        }
+        for (DWORD i = 0; i < certInfo->cExtension; ++i) {
+            const CERT_EXTENSION& extension = certInfo->rgExtension[i];
+            if (!extension.pszObjId || extension.pszObjId != kKeyUsageOid) {
+                continue;
+            }
+            const unsigned char* p = extension.Value.pbData;
+            const keystead::ossl::Asn1BitStringPtr bits(
+                p ? d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(extension.Value.cbData))
+                  : nullptr);
+            if (!bits) {
+                SetLastError(CRYPT_E_ASN1_BADTAG);
+                return FALSE;
+            }
+            if (keyUsageLength) {
+                std::memset(keyUsage, 0, keyUsageLength);
+                const auto available = static_cast<DWORD>(ASN1_STRING_length(bits.get()));
+                std::memcpy(keyUsage, ASN1_STRING_get0_data(bits.get()),
+                            available < keyUsageLength ? available : keyUsageLength);
+            }
+            SetLastError(0);
+            return TRUE;
         }
         if (keyUsageLength) {
             std::memset(keyUsage, 0, keyUsageLength);
-            const auto available = static_cast<DWORD>(ASN1_STRING_length(bits.get()));
-            std::memcpy(keyUsage, ASN1_STRING_get0_data(bits.get()),
-                        available < keyUsageLength ? available : keyUsageLength);
         }
         SetLastError(0);
-        return TRUE;
-    }
-    if (keyUsageLength) {
-        std::memset(keyUsage, 0, keyUsageLength);
-    }
-    SetLastError(0);
-    return FALSE;
+        return FALSE;
+    });
 }
 
 namespace {
@@ -169,62 +172,68 @@ DWORD rsaModulusBits(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 extern "C" DWORD CertGetPublicKeyLength(DWORD certEncodingType, PCERT_PUBLIC_KEY_INFO publicKey) {
-    if (!publicKey) {
-        SetLastError(E_INVALIDARG_DWORD);
-        return 0;
-    }
-    try {
-        if (publicKey->Algorithm.pszObjId &&
-            std::strcmp(publicKey->Algorithm.pszObjId, kRsaEncryption) == 0 &&
-            publicKey->PublicKey.pbData && publicKey->PublicKey.cUnusedBits == 0) {
-            if (DWORD bits =
-                    rsaModulusBits(publicKey->PublicKey.pbData, publicKey->PublicKey.cbData)) {
-                return bits;
+    return keystead::platform::cBoundaryLastError(0, [&]() -> DWORD {
+        if (!publicKey) {
+            SetLastError(E_INVALIDARG_DWORD);
+            return 0;
+        }
+        try {
+            if (publicKey->Algorithm.pszObjId &&
+                std::strcmp(publicKey->Algorithm.pszObjId, kRsaEncryption) == 0 &&
+                publicKey->PublicKey.pbData && publicKey->PublicKey.cUnusedBits == 0) {
+                if (DWORD bits =
+                        rsaModulusBits(publicKey->PublicKey.pbData, publicKey->PublicKey.cbData)) {
+                    return bits;
+                }
             }
-        }
-        std::vector<unsigned char> encoded;
-        if (!encodePublicKeyInfo(*publicKey, encoded)) {
-            SetLastError(CRYPT_E_ASN1_BADTAG);
+            std::vector<unsigned char> encoded;
+            if (!encodePublicKeyInfo(*publicKey, encoded)) {
+                SetLastError(CRYPT_E_ASN1_BADTAG);
+                return 0;
+            }
+            const unsigned char* p = encoded.data();
+            const keystead::ossl::EvpPkeyPtr key(
+                d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
+            if (!key) {
+                SetLastError(NTE_BAD_TYPE);
+                return 0;
+            }
+            const int bits = EVP_PKEY_get_bits(key.get());
+            return bits > 0 ? static_cast<DWORD>(bits) : 0;
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
-        const unsigned char* p = encoded.data();
-        const keystead::ossl::EvpPkeyPtr key(
-            d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
-        if (!key) {
-            SetLastError(NTE_BAD_TYPE);
-            return 0;
-        }
-        const int bits = EVP_PKEY_get_bits(key.get());
-        return bits > 0 ? static_cast<DWORD>(bits) : 0;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    });
 }
 
 extern "C" LONG CertVerifyTimeValidity(const FILETIME* timeToVerify, PCERT_INFO certInfo) {
-    if (!certInfo) {
+    return keystead::platform::cBoundary(1, [&]() -> LONG {
+        if (!certInfo) {
+            return 0;
+        }
+        FILETIME now;
+        if (!timeToVerify) {
+            GetSystemTimeAsFileTime(&now);
+            timeToVerify = &now;
+        }
+        if (CompareFileTime(timeToVerify, &certInfo->NotBefore) < 0) {
+            return -1;
+        }
+        if (CompareFileTime(timeToVerify, &certInfo->NotAfter) > 0) {
+            return 1;
+        }
         return 0;
-    }
-    FILETIME now;
-    if (!timeToVerify) {
-        GetSystemTimeAsFileTime(&now);
-        timeToVerify = &now;
-    }
-    if (CompareFileTime(timeToVerify, &certInfo->NotBefore) < 0) {
-        return -1;
-    }
-    if (CompareFileTime(timeToVerify, &certInfo->NotAfter) > 0) {
-        return 1;
-    }
-    return 0;
+    });
 }
 
 extern "C" LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
-    if (!first || !second) {
-        return 0;
-    }
-    const std::uint64_t a = ticksOf(*first);
-    const std::uint64_t b = ticksOf(*second);
-    return a < b ? -1 : (a > b ? 1 : 0);
+    return keystead::platform::cBoundary(0, [&]() -> LONG {
+        if (!first || !second) {
+            return 0;
+        }
+        const std::uint64_t a = ticksOf(*first);
+        const std::uint64_t b = ticksOf(*second);
+        return a < b ? -1 : (a > b ? 1 : 0);
+    });
 }

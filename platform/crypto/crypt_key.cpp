@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "keys.h"
+#include "platform/c_boundary.h"
 #include "platform/openssl_owners.h"
 #include "platform/secret.h"
 
@@ -376,264 +377,282 @@ BOOL exportPublicKeyBlob(CryptKey& key, BYTE* data, DWORD* dataLength) {
 }  // namespace
 
 extern "C" BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
-    if (!key) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    *key = 0;
-    try {
-        DWORD error = ERROR_SUCCESS;
-        const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
-        if (!provider) {
-            return fail(error);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!key) {
+            return fail(ERROR_INVALID_PARAMETER);
         }
-        if ((flags & 0xFFFF & ~CRYPT_EXPORTABLE) != 0) {
-            return fail(NTE_BAD_FLAGS);
+        *key = 0;
+        try {
+            DWORD error = ERROR_SUCCESS;
+            const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
+            if (!provider) {
+                return fail(error);
+            }
+            if ((flags & 0xFFFF & ~CRYPT_EXPORTABLE) != 0) {
+                return fail(NTE_BAD_FLAGS);
+            }
+            switch (algorithm) {
+                case AT_KEYEXCHANGE:
+                case CALG_RSA_KEYX:
+                    return generatePair(*provider, AT_KEYEXCHANGE, flags, key);
+                case AT_SIGNATURE:
+                case CALG_RSA_SIGN:
+                    return generatePair(*provider, AT_SIGNATURE, flags, key);
+                case CALG_3DES_112:
+                case CALG_3DES:
+                    return generateSessionKey(algorithm, flags, key);
+                default:
+                    return fail(NTE_BAD_ALGID);
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        switch (algorithm) {
-            case AT_KEYEXCHANGE:
-            case CALG_RSA_KEYX:
-                return generatePair(*provider, AT_KEYEXCHANGE, flags, key);
-            case AT_SIGNATURE:
-            case CALG_RSA_SIGN:
-                return generatePair(*provider, AT_SIGNATURE, flags, key);
-            case CALG_3DES_112:
-            case CALG_3DES:
-                return generateSessionKey(algorithm, flags, key);
-            default:
-                return fail(NTE_BAD_ALGID);
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* key) {
-    if (!key) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    *key = 0;
-    try {
-        DWORD error = ERROR_SUCCESS;
-        const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
-        if (!provider) {
-            return fail(error);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!key) {
+            return fail(ERROR_INVALID_PARAMETER);
         }
-        if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
-            return fail(NTE_BAD_KEY);
+        *key = 0;
+        try {
+            DWORD error = ERROR_SUCCESS;
+            const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
+            if (!provider) {
+                return fail(error);
+            }
+            if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
+                return fail(NTE_BAD_KEY);
+            }
+            SharedPkey pair = provider->container()->pair(keySpec);
+            if (!pair) {
+                return fail(NTE_NO_KEY);
+            }
+            *key = addRsaKey(std::move(pair),
+                             keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, true);
+            return TRUE;
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        SharedPkey pair = provider->container()->pair(keySpec);
-        if (!pair) {
-            return fail(NTE_NO_KEY);
-        }
-        *key = addRsaKey(std::move(pair), keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX,
-                         true);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptSetKeyParam(HCRYPTKEY handle, DWORD param, const BYTE* data, DWORD flags) {
-    const std::shared_ptr<CryptKey> key = keyOf(handle);
-    if (!key) {
-        return fail(NTE_BAD_KEY);
-    }
-    if (!data) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (flags) {
-        return fail(NTE_BAD_FLAGS);
-    }
-    if (key->isRsa()) {
-        return fail(NTE_BAD_TYPE);
-    }
-    std::lock_guard lock(key->mutex);
-    switch (param) {
-        case KP_MODE: {
-            DWORD mode = 0;
-            std::memcpy(&mode, data, sizeof mode);
-            if (mode != CRYPT_MODE_CBC && mode != CRYPT_MODE_ECB) {
-                return fail(NTE_BAD_DATA);
-            }
-            key->mode = mode;
-            key->chaining = false;
-            return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<CryptKey> key = keyOf(handle);
+        if (!key) {
+            return fail(NTE_BAD_KEY);
         }
-        case KP_IV:
-            std::memcpy(key->iv.data(), data, kBlockSize);
-            key->chaining = false;
-            return TRUE;
-        default:
+        if (!data) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        if (flags) {
+            return fail(NTE_BAD_FLAGS);
+        }
+        if (key->isRsa()) {
             return fail(NTE_BAD_TYPE);
-    }
+        }
+        std::lock_guard lock(key->mutex);
+        switch (param) {
+            case KP_MODE: {
+                DWORD mode = 0;
+                std::memcpy(&mode, data, sizeof mode);
+                if (mode != CRYPT_MODE_CBC && mode != CRYPT_MODE_ECB) {
+                    return fail(NTE_BAD_DATA);
+                }
+                key->mode = mode;
+                key->chaining = false;
+                return TRUE;
+            }
+            case KP_IV:
+                std::memcpy(key->iv.data(), data, kBlockSize);
+                key->chaining = false;
+                return TRUE;
+            default:
+                return fail(NTE_BAD_TYPE);
+        }
+    });
 }
 
 extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                              DWORD* dataLength, DWORD bufferLength) {
-    const std::shared_ptr<CryptKey> key = keyOf(handle);
-    if (!key) {
-        return fail(NTE_BAD_KEY);
-    }
-    if (!dataLength) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (hash) {
-        return fail(NTE_BAD_HASH);
-    }
-    if (flags) {
-        return fail(NTE_BAD_FLAGS);
-    }
-    try {
-        std::lock_guard lock(key->mutex);
-        if (key->isRsa()) {
-            return rsaEncrypt(*key, final, data, dataLength, bufferLength);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<CryptKey> key = keyOf(handle);
+        if (!key) {
+            return fail(NTE_BAD_KEY);
         }
-        const std::size_t length = *dataLength;
-        if (!final && length % kBlockSize != 0) {
-            return fail(NTE_BAD_LEN);
+        if (!dataLength) {
+            return fail(ERROR_INVALID_PARAMETER);
         }
-        const std::size_t padded = final ? (length / kBlockSize + 1) * kBlockSize : length;
-        if (padded > 0xFFFFFFFFu) {
-            return fail(NTE_BAD_LEN);
+        if (hash) {
+            return fail(NTE_BAD_HASH);
         }
-        if (!data) {
+        if (flags) {
+            return fail(NTE_BAD_FLAGS);
+        }
+        try {
+            std::lock_guard lock(key->mutex);
+            if (key->isRsa()) {
+                return rsaEncrypt(*key, final, data, dataLength, bufferLength);
+            }
+            const std::size_t length = *dataLength;
+            if (!final && length % kBlockSize != 0) {
+                return fail(NTE_BAD_LEN);
+            }
+            const std::size_t padded = final ? (length / kBlockSize + 1) * kBlockSize : length;
+            if (padded > 0xFFFFFFFFu) {
+                return fail(NTE_BAD_LEN);
+            }
+            if (!data) {
+                *dataLength = static_cast<DWORD>(padded);
+                return TRUE;
+            }
+            if (bufferLength < padded) {
+                *dataLength = static_cast<DWORD>(padded);
+                return fail(ERROR_MORE_DATA);
+            }
+            if (final) {
+                const auto pad = static_cast<BYTE>(padded - length);
+                std::memset(data + length, pad, pad);
+            }
+            if (!runCipher(*key, true, data, padded, final)) {
+                return fail(NTE_FAIL);
+            }
             *dataLength = static_cast<DWORD>(padded);
             return TRUE;
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        if (bufferLength < padded) {
-            *dataLength = static_cast<DWORD>(padded);
-            return fail(ERROR_MORE_DATA);
-        }
-        if (final) {
-            const auto pad = static_cast<BYTE>(padded - length);
-            std::memset(data + length, pad, pad);
-        }
-        if (!runCipher(*key, true, data, padded, final)) {
-            return fail(NTE_FAIL);
-        }
-        *dataLength = static_cast<DWORD>(padded);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptDecrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                              DWORD* dataLength) {
-    const std::shared_ptr<CryptKey> key = keyOf(handle);
-    if (!key) {
-        return fail(NTE_BAD_KEY);
-    }
-    if (!dataLength || (!data && *dataLength)) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (hash) {
-        return fail(NTE_BAD_HASH);
-    }
-    if (flags) {
-        return fail(NTE_BAD_FLAGS);
-    }
-    try {
-        std::lock_guard lock(key->mutex);
-        if (key->isRsa()) {
-            return rsaDecrypt(*key, final, data, dataLength);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<CryptKey> key = keyOf(handle);
+        if (!key) {
+            return fail(NTE_BAD_KEY);
         }
-        const std::size_t length = *dataLength;
-        if (length % kBlockSize != 0 || (final && length == 0)) {
-            return fail(NTE_BAD_LEN);
+        if (!dataLength || (!data && *dataLength)) {
+            return fail(ERROR_INVALID_PARAMETER);
         }
-        if (!runCipher(*key, false, data, length, final)) {
-            return fail(NTE_FAIL);
+        if (hash) {
+            return fail(NTE_BAD_HASH);
         }
-        std::size_t plain = length;
-        if (final) {
-            const BYTE pad = data[length - 1];
-            bool good = pad >= 1 && pad <= kBlockSize;
-            for (std::size_t i = 0; good && i < pad; ++i) {
-                good = data[length - 1 - i] == pad;
+        if (flags) {
+            return fail(NTE_BAD_FLAGS);
+        }
+        try {
+            std::lock_guard lock(key->mutex);
+            if (key->isRsa()) {
+                return rsaDecrypt(*key, final, data, dataLength);
             }
-            if (!good) {
-                return fail(NTE_BAD_DATA);
+            const std::size_t length = *dataLength;
+            if (length % kBlockSize != 0 || (final && length == 0)) {
+                return fail(NTE_BAD_LEN);
             }
-            plain -= pad;
+            if (!runCipher(*key, false, data, length, final)) {
+                return fail(NTE_FAIL);
+            }
+            std::size_t plain = length;
+            if (final) {
+                const BYTE pad = data[length - 1];
+                bool good = pad >= 1 && pad <= kBlockSize;
+                for (std::size_t i = 0; good && i < pad; ++i) {
+                    good = data[length - 1 - i] == pad;
+                }
+                if (!good) {
+                    return fail(NTE_BAD_DATA);
+                }
+                plain -= pad;
+            }
+            *dataLength = static_cast<DWORD>(plain);
+            return TRUE;
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        *dataLength = static_cast<DWORD>(plain);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptExportKey(HCRYPTKEY handle, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags,
                                BYTE* data, DWORD* dataLength) {
-    const std::shared_ptr<CryptKey> key = keyOf(handle);
-    if (!key) {
-        return fail(NTE_BAD_KEY);
-    }
-    if (!dataLength) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (flags) {
-        return fail(NTE_BAD_FLAGS);
-    }
-    try {
-        std::lock_guard lock(key->mutex);
-        switch (blobType) {
-            case SIMPLEBLOB:
-                return exportSimpleBlob(*key, exchangeKey, data, dataLength);
-            case PUBLICKEYBLOB:
-                if (exchangeKey) {
-                    return fail(NTE_BAD_KEY);
-                }
-                return exportPublicKeyBlob(*key, data, dataLength);
-            default:
-                return fail(NTE_BAD_TYPE);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<CryptKey> key = keyOf(handle);
+        if (!key) {
+            return fail(NTE_BAD_KEY);
         }
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+        if (!dataLength) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        if (flags) {
+            return fail(NTE_BAD_FLAGS);
+        }
+        try {
+            std::lock_guard lock(key->mutex);
+            switch (blobType) {
+                case SIMPLEBLOB:
+                    return exportSimpleBlob(*key, exchangeKey, data, dataLength);
+                case PUBLICKEYBLOB:
+                    if (exchangeKey) {
+                        return fail(NTE_BAD_KEY);
+                    }
+                    return exportPublicKeyBlob(*key, data, dataLength);
+                default:
+                    return fail(NTE_BAD_TYPE);
+            }
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
+        }
+    });
 }
 
 extern "C" BOOL CryptImportPublicKeyInfo(HCRYPTPROV handle, DWORD certEncodingType,
                                          PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key) {
-    if (!key || !info) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    *key = 0;
-    try {
-        DWORD error = ERROR_SUCCESS;
-        if (!providerWithKeys(handle, error)) {
-            return fail(error);
-        }
-        if ((certEncodingType & X509_ASN_ENCODING) == 0) {
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!key || !info) {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        if (!info->Algorithm.pszObjId ||
-            std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
-            return fail(NTE_BAD_ALGID);
+        *key = 0;
+        try {
+            DWORD error = ERROR_SUCCESS;
+            if (!providerWithKeys(handle, error)) {
+                return fail(error);
+            }
+            if ((certEncodingType & X509_ASN_ENCODING) == 0) {
+                return fail(ERROR_INVALID_PARAMETER);
+            }
+            if (!info->Algorithm.pszObjId ||
+                std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
+                return fail(NTE_BAD_ALGID);
+            }
+            const CRYPT_BIT_BLOB& bits = info->PublicKey;
+            if (!bits.pbData || bits.cbData == 0 || bits.cUnusedBits != 0) {
+                return fail(NTE_BAD_PUBLIC_KEY);
+            }
+            const unsigned char* p = bits.pbData;
+            EVP_PKEY* raw =
+                d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(bits.cbData));
+            SharedPkey rsa = sharePkey(raw);
+            std::uint32_t exponent = 0;
+            if (!rsa || p != bits.pbData + bits.cbData ||
+                EVP_PKEY_get_bits(rsa.get()) > kMaxRsaBits ||
+                !publicExponent(rsa.get(), exponent)) {
+                return fail(NTE_BAD_PUBLIC_KEY);
+            }
+            *key = addRsaKey(std::move(rsa), CALG_RSA_KEYX, false);
+            return TRUE;
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        const CRYPT_BIT_BLOB& bits = info->PublicKey;
-        if (!bits.pbData || bits.cbData == 0 || bits.cUnusedBits != 0) {
-            return fail(NTE_BAD_PUBLIC_KEY);
-        }
-        const unsigned char* p = bits.pbData;
-        EVP_PKEY* raw = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(bits.cbData));
-        SharedPkey rsa = sharePkey(raw);
-        std::uint32_t exponent = 0;
-        if (!rsa || p != bits.pbData + bits.cbData || EVP_PKEY_get_bits(rsa.get()) > kMaxRsaBits ||
-            !publicExponent(rsa.get(), exponent)) {
-            return fail(NTE_BAD_PUBLIC_KEY);
-        }
-        *key = addRsaKey(std::move(rsa), CALG_RSA_KEYX, false);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptDestroyKey(HCRYPTKEY handle) {
-    if (!keys().remove(handle)) {
-        return fail(NTE_BAD_KEY);
-    }
-    return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!keys().remove(handle)) {
+            return fail(NTE_BAD_KEY);
+        }
+        return TRUE;
+    });
 }

@@ -1,6 +1,7 @@
 // FILETIME conversions to local time and to broken-down time.
 #include <ctime>
 
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 #include "platform/filetime.h"
 
@@ -34,50 +35,54 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
 }  // namespace
 
 extern "C" BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime) {
-    if (!fileTime || !localFileTime) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::uint64_t ticks = ticksOf(*fileTime);
-    const auto seconds =
-        static_cast<std::int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
-    const auto instant = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (!::localtime_r(&instant, &local)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::int64_t offset = local.tm_gmtoff * static_cast<std::int64_t>(kTicksPerSecond);
-    if ((offset < 0 && ticks < static_cast<std::uint64_t>(-offset)) ||
-        (offset > 0 && ticks > kMaxTicks - static_cast<std::uint64_t>(offset))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *localFileTime = fromTicks(ticks + static_cast<std::uint64_t>(offset));
-    return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!fileTime || !localFileTime) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const std::uint64_t ticks = ticksOf(*fileTime);
+        const auto seconds =
+            static_cast<std::int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
+        const auto instant = static_cast<std::time_t>(seconds);
+        std::tm local{};
+        if (!::localtime_r(&instant, &local)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const std::int64_t offset = local.tm_gmtoff * static_cast<std::int64_t>(kTicksPerSecond);
+        if ((offset < 0 && ticks < static_cast<std::uint64_t>(-offset)) ||
+            (offset > 0 && ticks > kMaxTicks - static_cast<std::uint64_t>(offset))) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *localFileTime = fromTicks(ticks + static_cast<std::uint64_t>(offset));
+        return TRUE;
+    });
 }
 
 extern "C" BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
-    if (!fileTime || !systemTime || ticksOf(*fileTime) > kMaxTicks) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::uint64_t ticks = ticksOf(*fileTime);
-    const std::uint64_t totalSeconds = ticks / kTicksPerSecond;
-    const auto days = static_cast<std::int64_t>(totalSeconds / 86400);
-    const auto secondOfDay = static_cast<unsigned>(totalSeconds % 86400);
-    // 1601-01-01 lies 134774 days before 1970-01-01 and was a Monday.
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    civilFromDays(days - 134774, year, month, day);
-    systemTime->wYear = static_cast<WORD>(year);
-    systemTime->wMonth = static_cast<WORD>(month);
-    systemTime->wDay = static_cast<WORD>(day);
-    systemTime->wDayOfWeek = static_cast<WORD>((days + 1) % 7);
-    systemTime->wHour = static_cast<WORD>(secondOfDay / 3600);
-    systemTime->wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
-    systemTime->wSecond = static_cast<WORD>(secondOfDay % 60);
-    systemTime->wMilliseconds = static_cast<WORD>(ticks / 10000 % 1000);
-    return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!fileTime || !systemTime || ticksOf(*fileTime) > kMaxTicks) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const std::uint64_t ticks = ticksOf(*fileTime);
+        const std::uint64_t totalSeconds = ticks / kTicksPerSecond;
+        const auto days = static_cast<std::int64_t>(totalSeconds / 86400);
+        const auto secondOfDay = static_cast<unsigned>(totalSeconds % 86400);
+        // 1601-01-01 lies 134774 days before 1970-01-01 and was a Monday.
+        std::int64_t year = 0;
+        unsigned month = 0;
+        unsigned day = 0;
+        civilFromDays(days - 134774, year, month, day);
+        systemTime->wYear = static_cast<WORD>(year);
+        systemTime->wMonth = static_cast<WORD>(month);
+        systemTime->wDay = static_cast<WORD>(day);
+        systemTime->wDayOfWeek = static_cast<WORD>((days + 1) % 7);
+        systemTime->wHour = static_cast<WORD>(secondOfDay / 3600);
+        systemTime->wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
+        systemTime->wSecond = static_cast<WORD>(secondOfDay % 60);
+        systemTime->wMilliseconds = static_cast<WORD>(ticks / 10000 % 1000);
+        return TRUE;
+    });
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 
 namespace keystead::platform::crypto {
@@ -287,57 +288,62 @@ using namespace keystead::platform::crypto;
 
 extern "C" DWORD CertNameToStrA(DWORD certEncodingType, PCERT_NAME_BLOB name, DWORD strType,
                                 LPSTR psz, DWORD csz) {
-    try {
-        if (!name) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+    return keystead::platform::cBoundary(0, [&]() -> DWORD {
+        try {
+            if (!name) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return deliver({}, psz, csz);
+            }
+            X509NamePtr decoded = decodeName(*name);
+            if (!decoded && name->cbData != 0) {
+                SetLastError(CRYPT_E_ASN1_BADTAG);
+            }
+            return deliver(decoded ? renderName(decoded.get(), strType) : std::string(), psz, csz);
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return deliver({}, psz, csz);
         }
-        X509NamePtr decoded = decodeName(*name);
-        if (!decoded && name->cbData != 0) {
-            SetLastError(CRYPT_E_ASN1_BADTAG);
-        }
-        return deliver(decoded ? renderName(decoded.get(), strType) : std::string(), psz, csz);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return deliver({}, psz, csz);
-    }
+    });
 }
 
 extern "C" DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* typePara,
                                     LPSTR nameString, DWORD nameStringSize) {
-    try {
-        ContextHolder* holder = holderOf(context);
-        if (!holder) {
-            SetLastError(E_INVALIDARG_DWORD);
+    return keystead::platform::cBoundary(0, [&]() -> DWORD {
+        try {
+            ContextHolder* holder = holderOf(context);
+            if (!holder) {
+                SetLastError(E_INVALIDARG_DWORD);
+                return deliver({}, nameString, nameStringSize);
+            }
+            const bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
+            const CERT_NAME_BLOB& blob =
+                issuer ? holder->data->info.Issuer : holder->data->info.Subject;
+            std::string text;
+            switch (type) {
+                case CERT_NAME_SIMPLE_DISPLAY_TYPE:
+                    text = simpleDisplayName(*holder->data, issuer);
+                    break;
+                case CERT_NAME_RDN_TYPE:
+                    text = nameToString(
+                        blob, typePara ? *static_cast<DWORD*>(typePara) : CERT_X500_NAME_STR);
+                    break;
+                case CERT_NAME_ATTR_TYPE:
+                    if (typePara) {
+                        X509NamePtr decoded = decodeName(blob);
+                        if (decoded) {
+                            text =
+                                firstAttribute(decoded.get(), static_cast<const char*>(typePara));
+                        }
+                    }
+                    break;
+                default:
+                    SetLastError(E_INVALIDARG_DWORD);
+                    break;
+            }
+            return deliver(text, nameString, nameStringSize);
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return deliver({}, nameString, nameStringSize);
         }
-        const bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
-        const CERT_NAME_BLOB& blob =
-            issuer ? holder->data->info.Issuer : holder->data->info.Subject;
-        std::string text;
-        switch (type) {
-            case CERT_NAME_SIMPLE_DISPLAY_TYPE:
-                text = simpleDisplayName(*holder->data, issuer);
-                break;
-            case CERT_NAME_RDN_TYPE:
-                text = nameToString(blob,
-                                    typePara ? *static_cast<DWORD*>(typePara) : CERT_X500_NAME_STR);
-                break;
-            case CERT_NAME_ATTR_TYPE:
-                if (typePara) {
-                    X509NamePtr decoded = decodeName(blob);
-                    if (decoded) {
-                        text = firstAttribute(decoded.get(), static_cast<const char*>(typePara));
-                    }
-                }
-                break;
-            default:
-                SetLastError(E_INVALIDARG_DWORD);
-                break;
-        }
-        return deliver(text, nameString, nameStringSize);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return deliver({}, nameString, nameStringSize);
-    }
+    });
 }

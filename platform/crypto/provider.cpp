@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "keys.h"
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 #include "platform/text.h"
 
@@ -86,97 +87,107 @@ BOOL acquire(HCRYPTPROV* handle, const std::string* container, const std::string
 
 extern "C" BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName,
                                      DWORD providerType, DWORD flags) {
-    try {
-        std::string containerText;
-        std::string nameText;
-        if (container) {
-            containerText = keystead::platform::toUtf8(container);
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        try {
+            std::string containerText;
+            std::string nameText;
+            if (container) {
+                containerText = keystead::platform::toUtf8(container);
+            }
+            if (providerName) {
+                nameText = keystead::platform::toUtf8(providerName);
+            }
+            return acquire(provider, container ? &containerText : nullptr,
+                           providerName ? &nameText : nullptr, providerType, flags);
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
         }
-        if (providerName) {
-            nameText = keystead::platform::toUtf8(providerName);
-        }
-        return acquire(provider, container ? &containerText : nullptr,
-                       providerName ? &nameText : nullptr, providerType, flags);
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    });
 }
 
 extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName,
                                      DWORD providerType, DWORD flags) {
-    try {
-        const std::string containerText = container ? container : "";
-        const std::string nameText = providerName ? providerName : "";
-        return acquire(provider, container ? &containerText : nullptr,
-                       providerName ? &nameText : nullptr, providerType, flags);
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    }
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        try {
+            const std::string containerText = container ? container : "";
+            const std::string nameText = providerName ? providerName : "";
+            return acquire(provider, container ? &containerText : nullptr,
+                           providerName ? &nameText : nullptr, providerType, flags);
+        } catch (const std::bad_alloc&) {
+            return fail(NTE_NO_MEMORY);
+        }
+    });
 }
 
 extern "C" BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags,
                                                   void* parameters,
                                                   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider,
                                                   DWORD* keySpec, BOOL* callerFree) {
-    ContextHolder* holder = holderOf(context);
-    if (!holder || !provider) {
-        SetLastError(E_INVALIDARG_DWORD);
-        return FALSE;
-    }
-    if (!holder->data->hasProvider) {
-        SetLastError(CRYPT_E_NO_KEY_PROPERTY);
-        return FALSE;
-    }
-    try {
-        *provider = providers().add(std::make_shared<Provider>(holder->data->provider));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (keySpec) {
-        *keySpec = AT_KEYEXCHANGE;
-    }
-    if (callerFree) {
-        *callerFree = TRUE;
-    }
-    return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        ContextHolder* holder = holderOf(context);
+        if (!holder || !provider) {
+            SetLastError(E_INVALIDARG_DWORD);
+            return FALSE;
+        }
+        if (!holder->data->hasProvider) {
+            SetLastError(CRYPT_E_NO_KEY_PROPERTY);
+            return FALSE;
+        }
+        try {
+            *provider = providers().add(std::make_shared<Provider>(holder->data->provider));
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        if (keySpec) {
+            *keySpec = AT_KEYEXCHANGE;
+        }
+        if (callerFree) {
+            *callerFree = TRUE;
+        }
+        return TRUE;
+    });
 }
 
 extern "C" BOOL CryptGetProvParam(HCRYPTPROV handle, DWORD param, BYTE* data, DWORD* dataLength,
                                   DWORD flags) {
-    const std::shared_ptr<Provider> provider = providers().find(handle);
-    if (!provider || !dataLength) {
-        SetLastError(provider ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
-        return FALSE;
-    }
-    if (param != PP_NAME) {
-        SetLastError(NTE_BAD_TYPE);
-        return FALSE;
-    }
-    const auto needed = static_cast<DWORD>(provider->name().size() + 1);
-    if (!data) {
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<Provider> provider = providers().find(handle);
+        if (!provider || !dataLength) {
+            SetLastError(provider ? ERROR_INVALID_PARAMETER : NTE_BAD_UID);
+            return FALSE;
+        }
+        if (param != PP_NAME) {
+            SetLastError(NTE_BAD_TYPE);
+            return FALSE;
+        }
+        const auto needed = static_cast<DWORD>(provider->name().size() + 1);
+        if (!data) {
+            *dataLength = needed;
+            return TRUE;
+        }
+        if (*dataLength < needed) {
+            *dataLength = needed;
+            SetLastError(ERROR_MORE_DATA);
+            return FALSE;
+        }
+        std::memcpy(data, provider->name().c_str(), needed);
         *dataLength = needed;
         return TRUE;
-    }
-    if (*dataLength < needed) {
-        *dataLength = needed;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    std::memcpy(data, provider->name().c_str(), needed);
-    *dataLength = needed;
-    return TRUE;
+    });
 }
 
 extern "C" BOOL CryptReleaseContext(HCRYPTPROV handle, DWORD flags) {
-    if (!providers().find(handle)) {
-        SetLastError(NTE_BAD_UID);
-        return FALSE;
-    }
-    if (flags) {
-        SetLastError(NTE_BAD_FLAGS);
-        return FALSE;
-    }
-    providers().remove(handle);
-    return TRUE;
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!providers().find(handle)) {
+            SetLastError(NTE_BAD_UID);
+            return FALSE;
+        }
+        if (flags) {
+            SetLastError(NTE_BAD_FLAGS);
+            return FALSE;
+        }
+        providers().remove(handle);
+        return TRUE;
+    });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/c_boundary.h"
 #include "platform/crypt.h"
 #include "platform/debug.h"
 #include "platform/home.h"
@@ -124,48 +125,50 @@ void note(const std::string& text) {
 using namespace keystead::platform::crypto;
 
 extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemProtocol) {
-    if (!isPlainName(subsystemProtocol)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    try {
-        const std::string name = upperCase(subsystemProtocol);
-        std::string directory;
-        const char* override = std::getenv("KEYSTEAD_CERT_STORE");
-        if (name == "MY" && override && *override) {
-            directory = override;
-        } else {
-            directory = keystead::platform::dataDirectory() + "/store/" + name;
-        }
-        DIR* dir = ::opendir(directory.c_str());
-        if (!dir) {
-            SetLastError(errorOf(errno));
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> HCERTSTORE {
+        if (!isPlainName(subsystemProtocol)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        std::vector<std::string> files;
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string file = entry->d_name;
-            if (file.empty() || file[0] == '.' || endsWithKeyLink(file)) {
-                continue;
+        try {
+            const std::string name = upperCase(subsystemProtocol);
+            std::string directory;
+            const char* override = std::getenv("KEYSTEAD_CERT_STORE");
+            if (name == "MY" && override && *override) {
+                directory = override;
+            } else {
+                directory = keystead::platform::dataDirectory() + "/store/" + name;
             }
-            struct stat info {};
-            if (::fstatat(::dirfd(dir), file.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
-                files.push_back(std::move(file));
+            DIR* dir = ::opendir(directory.c_str());
+            if (!dir) {
+                SetLastError(errorOf(errno));
+                return nullptr;
             }
-        }
-        const int readError = errno;
-        ::closedir(dir);
-        if (readError) {
-            SetLastError(errorOf(readError));
+            std::vector<std::string> files;
+            errno = 0;
+            while (const dirent* entry = ::readdir(dir)) {
+                std::string file = entry->d_name;
+                if (file.empty() || file[0] == '.' || endsWithKeyLink(file)) {
+                    continue;
+                }
+                struct stat info {};
+                if (::fstatat(::dirfd(dir), file.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
+                    files.push_back(std::move(file));
+                }
+            }
+            const int readError = errno;
+            ::closedir(dir);
+            if (readError) {
+                SetLastError(errorOf(readError));
+                return nullptr;
+            }
+            std::sort(files.begin(), files.end());
+            return new SystemStore(std::move(directory), std::move(files));
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        std::sort(files.begin(), files.end());
-        return new SystemStore(std::move(directory), std::move(files));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 namespace {
@@ -178,74 +181,79 @@ SystemStore* storeOf(HCERTSTORE handle) {
 }  // namespace
 
 extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_CONTEXT previous) {
-    SystemStore* store = storeOf(handle);
-    if (!store) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    // The previous context may hold the last reference to a closed store.
-    store->addReference();
-    struct Release {
-        SystemStore* store;
-        ~Release() { store->release(); }
-    } release{store};
-    std::size_t next = 0;
-    if (previous) {
-        ContextHolder* holder = holderOf(previous);
-        if (!holder || holder->data->store != store) {
-            SetLastError(E_INVALIDARG_DWORD);
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> PCCERT_CONTEXT {
+        SystemStore* store = storeOf(handle);
+        if (!store) {
+            SetLastError(ERROR_INVALID_HANDLE);
             return nullptr;
         }
-        next = holder->data->storeIndex + 1;
-        CertFreeCertificateContext(previous);
-    }
-    try {
-        for (; next < store->files().size(); ++next) {
-            const std::string path = store->directory() + "/" + store->files()[next];
-            std::vector<BYTE> bytes;
-            if (!readFile(path, bytes) || bytes.empty()) {
-                note("certificate store: cannot read " + path);
-                continue;
+        // The previous context may hold the last reference to a closed store.
+        store->addReference();
+        struct Release {
+            SystemStore* store;
+            ~Release() { store->release(); }
+        } release{store};
+        std::size_t next = 0;
+        if (previous) {
+            ContextHolder* holder = holderOf(previous);
+            if (!holder || holder->data->store != store) {
+                SetLastError(E_INVALIDARG_DWORD);
+                return nullptr;
             }
-            ContextHolder* holder = createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
-            if (!holder) {
-                note("certificate store: not a DER certificate: " + path);
-                continue;
-            }
-            CertificateData& data = *holder->data;
-            data.storeIndex = next;
-            data.store = store;
-            store->addReference();
-            holder->context.hCertStore = store;
-            std::string provider;
-            if (readKeyLink(path + kKeyLinkSuffix, provider) && !provider.empty()) {
-                data.hasProvider = true;
-                data.provider = std::move(provider);
-            }
-            return &holder->context;
+            next = holder->data->storeIndex + 1;
+            CertFreeCertificateContext(previous);
         }
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        try {
+            for (; next < store->files().size(); ++next) {
+                const std::string path = store->directory() + "/" + store->files()[next];
+                std::vector<BYTE> bytes;
+                if (!readFile(path, bytes) || bytes.empty()) {
+                    note("certificate store: cannot read " + path);
+                    continue;
+                }
+                ContextHolder* holder =
+                    createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
+                if (!holder) {
+                    note("certificate store: not a DER certificate: " + path);
+                    continue;
+                }
+                CertificateData& data = *holder->data;
+                data.storeIndex = next;
+                data.store = store;
+                store->addReference();
+                holder->context.hCertStore = store;
+                std::string provider;
+                if (readKeyLink(path + kKeyLinkSuffix, provider) && !provider.empty()) {
+                    data.hasProvider = true;
+                    data.provider = std::move(provider);
+                }
+                return &holder->context;
+            }
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        SetLastError(CRYPT_E_NOT_FOUND);
         return nullptr;
-    }
-    SetLastError(CRYPT_E_NOT_FOUND);
-    return nullptr;
+    });
 }
 
 extern "C" BOOL CertCloseStore(HCERTSTORE handle, DWORD flags) {
-    if (!handle) {
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        if (!handle) {
+            return TRUE;
+        }
+        SystemStore* store = storeOf(handle);
+        if (!store) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        const bool pending = store->references.load() > 1;
+        store->release();
+        if (pending && (flags & CERT_CLOSE_STORE_CHECK_FLAG)) {
+            SetLastError(CRYPT_E_PENDING_CLOSE);
+            return FALSE;
+        }
         return TRUE;
-    }
-    SystemStore* store = storeOf(handle);
-    if (!store) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    const bool pending = store->references.load() > 1;
-    store->release();
-    if (pending && (flags & CERT_CLOSE_STORE_CHECK_FLAG)) {
-        SetLastError(CRYPT_E_PENDING_CLOSE);
-        return FALSE;
-    }
-    return TRUE;
+    });
 }

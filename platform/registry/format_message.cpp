@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/c_boundary.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -109,33 +110,41 @@ DWORD deliver(DWORD flags, const std::basic_string<Char>& text, Char* buffer, DW
 extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
                                 DWORD /*languageId*/, LPSTR buffer, DWORD size,
                                 va_list* /*arguments*/) {
-    std::string text;
-    if (!composeMessage(flags, messageId, text)) {
-        return 0;
-    }
-    return deliver(flags, text, buffer, size);
+    return keystead::platform::cBoundaryLastError(0, [&]() -> DWORD {
+        std::string text;
+        if (!composeMessage(flags, messageId, text)) {
+            return 0;
+        }
+        return deliver(flags, text, buffer, size);
+    });
 }
 
 extern "C" DWORD FormatMessageW(DWORD flags, LPCVOID /*source*/, DWORD messageId,
                                 DWORD /*languageId*/, LPWSTR buffer, DWORD size,
                                 va_list* /*arguments*/) {
-    std::string text;
-    if (!composeMessage(flags, messageId, text)) {
-        return 0;
-    }
-    return deliver(flags, keystead::platform::toWide(text), buffer, size);
+    return keystead::platform::cBoundaryLastError(0, [&]() -> DWORD {
+        std::string text;
+        if (!composeMessage(flags, messageId, text)) {
+            return 0;
+        }
+        return deliver(flags, keystead::platform::toWide(text), buffer, size);
+    });
 }
 
 extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T size) {
-    void* block =
-        (flags & LMEM_ZEROINIT) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
-    if (!block) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    return block;
+    return keystead::platform::cBoundaryLastError(nullptr, [&]() -> HLOCAL {
+        void* block = (flags & LMEM_ZEROINIT) ? std::calloc(1, size ? size : 1)
+                                              : std::malloc(size ? size : 1);
+        if (!block) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        return block;
+    });
 }
 
 extern "C" HLOCAL LocalFree(HLOCAL block) {
-    std::free(block);
-    return nullptr;
+    return keystead::platform::cBoundaryLastError(block, [&]() -> HLOCAL {
+        std::free(block);
+        return nullptr;
+    });
 }

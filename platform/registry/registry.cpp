@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hive.h"
+#include "platform/c_boundary.h"
 #include "platform/file_descriptor.h"
 #include "platform/home.h"
 #include "platform/registry.h"
@@ -385,171 +386,200 @@ namespace reg = keystead::platform::registry;
 
 extern "C" LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/,
                                  PHKEY result) {
-    if (!result) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    *result = nullptr;
-    reg::OpenKey base;
-    if (!reg::resolve(key, base)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (!reg::validSubKeyName(subKey)) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    try {
-        std::vector<std::string> path = reg::joined(base, subKey);
-        LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
-            if (!reg::findKey(root, base.path)) {
-                return ERROR_KEY_DELETED;
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            if (!result) {
+                return ERROR_INVALID_PARAMETER;
             }
-            return reg::findKey(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+            *result = nullptr;
+            reg::OpenKey base;
+            if (!reg::resolve(key, base)) {
+                return ERROR_INVALID_HANDLE;
+            }
+            if (!reg::validSubKeyName(subKey)) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            try {
+                std::vector<std::string> path = reg::joined(base, subKey);
+                LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
+                    if (!reg::findKey(root, base.path)) {
+                        return ERROR_KEY_DELETED;
+                    }
+                    return reg::findKey(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+                });
+                if (status == ERROR_SUCCESS) {
+                    *result = reg::newHandle(base.hive, std::move(path));
+                }
+                return status;
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
         });
-        if (status == ERROR_SUCCESS) {
-            *result = reg::newHandle(base.hive, std::move(path));
-        }
-        return status;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
 }
 
 extern "C" LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
                                  PHKEY result) {
-    try {
-        if (!subKey) {
-            return RegOpenKeyExA(key, nullptr, options, access, result);
-        }
-        std::string narrow = keystead::platform::toUtf8(subKey);
-        return RegOpenKeyExA(key, narrow.c_str(), options, access, result);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            try {
+                if (!subKey) {
+                    return RegOpenKeyExA(key, nullptr, options, access, result);
+                }
+                std::string narrow = keystead::platform::toUtf8(subKey);
+                return RegOpenKeyExA(key, narrow.c_str(), options, access, result);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        });
 }
 
 extern "C" LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/,
                                    DWORD /*options*/, REGSAM /*access*/, void* /*security*/,
                                    PHKEY result, LPDWORD disposition) {
-    if (!result) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    *result = nullptr;
-    reg::OpenKey base;
-    if (!reg::resolve(key, base)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (!reg::validSubKeyName(subKey)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    try {
-        std::vector<std::string> path = reg::joined(base, subKey);
-        bool created = false;
-        LSTATUS status = reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
-            reg::Key* current = reg::findKey(root, base.path);
-            if (!current) {
-                return ERROR_KEY_DELETED;
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            if (!result) {
+                return ERROR_INVALID_PARAMETER;
             }
-            for (std::size_t i = base.path.size(); i < path.size(); ++i) {
-                reg::Key* next = current->findSubKey(path[i]);
-                if (!next) {
-                    next = &current->subKey(path[i]);
-                    created = true;
+            *result = nullptr;
+            reg::OpenKey base;
+            if (!reg::resolve(key, base)) {
+                return ERROR_INVALID_HANDLE;
+            }
+            if (!reg::validSubKeyName(subKey)) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            try {
+                std::vector<std::string> path = reg::joined(base, subKey);
+                bool created = false;
+                LSTATUS status = reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
+                    reg::Key* current = reg::findKey(root, base.path);
+                    if (!current) {
+                        return ERROR_KEY_DELETED;
+                    }
+                    for (std::size_t i = base.path.size(); i < path.size(); ++i) {
+                        reg::Key* next = current->findSubKey(path[i]);
+                        if (!next) {
+                            next = &current->subKey(path[i]);
+                            created = true;
+                        }
+                        current = next;
+                    }
+                    return ERROR_SUCCESS;
+                });
+                if (status == ERROR_SUCCESS) {
+                    *result = reg::newHandle(base.hive, std::move(path));
+                    if (disposition) {
+                        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+                    }
                 }
-                current = next;
+                return status;
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
             }
-            return ERROR_SUCCESS;
         });
-        if (status == ERROR_SUCCESS) {
-            *result = reg::newHandle(base.hive, std::move(path));
-            if (disposition) {
-                *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-            }
-        }
-        return status;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
 }
 
 extern "C" LSTATUS RegCloseKey(HKEY key) {
-    reg::Hive hive;
-    if (reg::predefinedHive(key, hive)) {
-        return ERROR_SUCCESS;
-    }
-    auto* open = reinterpret_cast<reg::OpenKey*>(key);
-    {
-        std::lock_guard<std::mutex> lock(reg::handlesMutex);
-        if (!reg::liveHandles().erase(open)) {
-            return ERROR_INVALID_HANDLE;
-        }
-    }
-    delete open;
-    return ERROR_SUCCESS;
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            reg::Hive hive;
+            if (reg::predefinedHive(key, hive)) {
+                return ERROR_SUCCESS;
+            }
+            auto* open = reinterpret_cast<reg::OpenKey*>(key);
+            {
+                std::lock_guard<std::mutex> lock(reg::handlesMutex);
+                if (!reg::liveHandles().erase(open)) {
+                    return ERROR_INVALID_HANDLE;
+                }
+            }
+            delete open;
+            return ERROR_SUCCESS;
+        });
 }
 
 extern "C" LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserved*/, LPDWORD type,
                                     LPBYTE data, LPDWORD size) {
-    try {
-        return reg::queryValue(key, reg::nameOf(valueName), false, type, data, size);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            try {
+                return reg::queryValue(key, reg::nameOf(valueName), false, type, data, size);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        });
 }
 
 extern "C" LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type,
                                     LPBYTE data, LPDWORD size) {
-    try {
-        std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
-        return reg::queryValue(key, name, true, type, data, size);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            try {
+                std::string name =
+                    valueName ? keystead::platform::toUtf8(valueName) : std::string();
+                return reg::queryValue(key, name, true, type, data, size);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        });
 }
 
 extern "C" LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type,
                                   const BYTE* data, DWORD size) {
-    if (!data && size) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    try {
-        std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-        return reg::setValue(key, reg::nameOf(valueName), type, std::move(bytes));
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            if (!data && size) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            try {
+                std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+                return reg::setValue(key, reg::nameOf(valueName), type, std::move(bytes));
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        });
 }
 
 extern "C" LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type,
                                   const BYTE* data, DWORD size) {
-    if (!data && size) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    try {
-        std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
-        std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
-            std::wstring wide(reinterpret_cast<const wchar_t*>(data),
-                              data ? size / sizeof(wchar_t) : 0);
-            bytes = keystead::platform::toUtf8(wide);
-        }
-        return reg::setValue(key, name, type, std::move(bytes));
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            if (!data && size) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            try {
+                std::string name =
+                    valueName ? keystead::platform::toUtf8(valueName) : std::string();
+                std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+                if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+                    std::wstring wide(reinterpret_cast<const wchar_t*>(data),
+                                      data ? size / sizeof(wchar_t) : 0);
+                    bytes = keystead::platform::toUtf8(wide);
+                }
+                return reg::setValue(key, name, type, std::move(bytes));
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        });
 }
 
 extern "C" LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
-    reg::OpenKey open;
-    if (!reg::resolve(key, open)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    std::string name = reg::nameOf(valueName);
-    return reg::modify(open.hive, [&](reg::Key& root) -> LSTATUS {
-        reg::Key* found = nullptr;
-        if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
-            return status;
-        }
-        return found->removeValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            reg::OpenKey open;
+            if (!reg::resolve(key, open)) {
+                return ERROR_INVALID_HANDLE;
+            }
+            std::string name = reg::nameOf(valueName);
+            return reg::modify(open.hive, [&](reg::Key& root) -> LSTATUS {
+                reg::Key* found = nullptr;
+                if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
+                    return status;
+                }
+                return found->removeValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+            });
+        });
 }
 
 namespace {
@@ -596,47 +626,54 @@ LSTATUS deleteKey(HKEY key, LPCSTR subKey, bool tree) {
 }  // namespace
 
 extern "C" LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
-    if (!subKey || reg::splitPath(subKey).empty()) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    return deleteKey(key, subKey, false);
+    return keystead::platform::cBoundary(ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY,
+                                         [&]() -> LSTATUS {
+                                             if (!subKey || reg::splitPath(subKey).empty()) {
+                                                 return ERROR_INVALID_PARAMETER;
+                                             }
+                                             return deleteKey(key, subKey, false);
+                                         });
 }
 
 extern "C" LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
-    return deleteKey(key, subKey, true);
+    return keystead::platform::cBoundary(ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY,
+                                         [&]() -> LSTATUS { return deleteKey(key, subKey, true); });
 }
 
 extern "C" LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
                                  LPDWORD /*reserved*/, LPSTR keyClass, LPDWORD classLength,
                                  FILETIME* lastWrite) {
-    if (!name || !nameLength) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    reg::OpenKey open;
-    if (!reg::resolve(key, open)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    return reg::inspect(open.hive, [&](reg::Key& root) -> LSTATUS {
-        reg::Key* found = nullptr;
-        if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
-            return status;
-        }
-        if (index >= found->subKeys.size()) {
-            return ERROR_NO_MORE_ITEMS;
-        }
-        const std::string& subName = found->subKeys[index]->name;
-        if (*nameLength <= subName.size()) {
-            return ERROR_MORE_DATA;
-        }
-        std::memcpy(name, subName.c_str(), subName.size() + 1);
-        *nameLength = static_cast<DWORD>(subName.size());
-        if (keyClass && classLength && *classLength > 0) {
-            keyClass[0] = '\0';
-            *classLength = 0;
-        }
-        if (lastWrite) {
-            *lastWrite = FILETIME{};
-        }
-        return ERROR_SUCCESS;
-    });
+    return keystead::platform::cBoundary(
+        ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+            if (!name || !nameLength) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            reg::OpenKey open;
+            if (!reg::resolve(key, open)) {
+                return ERROR_INVALID_HANDLE;
+            }
+            return reg::inspect(open.hive, [&](reg::Key& root) -> LSTATUS {
+                reg::Key* found = nullptr;
+                if (LSTATUS status = reg::keyOf(root, open, found); status != ERROR_SUCCESS) {
+                    return status;
+                }
+                if (index >= found->subKeys.size()) {
+                    return ERROR_NO_MORE_ITEMS;
+                }
+                const std::string& subName = found->subKeys[index]->name;
+                if (*nameLength <= subName.size()) {
+                    return ERROR_MORE_DATA;
+                }
+                std::memcpy(name, subName.c_str(), subName.size() + 1);
+                *nameLength = static_cast<DWORD>(subName.size());
+                if (keyClass && classLength && *classLength > 0) {
+                    keyClass[0] = '\0';
+                    *classLength = 0;
+                }
+                if (lastWrite) {
+                    *lastWrite = FILETIME{};
+                }
+                return ERROR_SUCCESS;
+            });
+        });
 }

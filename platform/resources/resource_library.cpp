@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/c_boundary.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 
@@ -115,23 +116,26 @@ const ResourceLibrary* resourcesOf(HMODULE module) {
 }  // namespace keystead::platform
 
 extern "C" int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size) {
-    if (!buffer || size <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    buffer[0] = L'\0';
-    const keystead::platform::ResourceLibrary* library = keystead::platform::resourcesOf(instance);
-    if (!library) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    std::optional<std::wstring> text = library->findString(id);
-    if (!text) {
-        SetLastError(1814);  // ERROR_RESOURCE_NAME_NOT_FOUND
-        return 0;
-    }
-    std::size_t count = std::min<std::size_t>(text->size(), static_cast<std::size_t>(size - 1));
-    std::wmemcpy(buffer, text->data(), count);
-    buffer[count] = L'\0';
-    return static_cast<int>(count);
+    return keystead::platform::cBoundary(0, [&]() -> int {
+        if (!buffer || size <= 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        buffer[0] = L'\0';
+        const keystead::platform::ResourceLibrary* library =
+            keystead::platform::resourcesOf(instance);
+        if (!library) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        std::optional<std::wstring> text = library->findString(id);
+        if (!text) {
+            SetLastError(1814);  // ERROR_RESOURCE_NAME_NOT_FOUND
+            return 0;
+        }
+        std::size_t count = std::min<std::size_t>(text->size(), static_cast<std::size_t>(size - 1));
+        std::wmemcpy(buffer, text->data(), count);
+        buffer[count] = L'\0';
+        return static_cast<int>(count);
+    });
 }

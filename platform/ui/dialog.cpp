@@ -58,16 +58,22 @@ INT_PTR Dialog::DoModal() {
     if (!dialogTemplate) {
         return -1;
     }
-    DialogWindow window(*this, *dialogTemplate, resources_.dialogLanguage(templateId_));
-    {
-        RunScope scope(window_, &window);
-        window.start();
-        if (!window.ended()) {
-            uiBackend().runModal(window);
+    // A backend or a handler that throws ends the run as a dialog that could
+    // not be shown; the exception never reaches the component's caller.
+    try {
+        DialogWindow window(*this, *dialogTemplate, resources_.dialogLanguage(templateId_));
+        {
+            RunScope scope(window_, &window);
+            window.start();
+            if (!window.ended()) {
+                uiBackend().runModal(window);
+            }
+            window.destroy();
         }
-        window.destroy();
+        return window.result();
+    } catch (...) {
+        return -1;
     }
-    return window.result();
 }
 
 HWND Dialog::GetSafeHwnd() const {

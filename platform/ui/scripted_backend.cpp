@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "platform/c_boundary.h"
 #include "platform/clock.h"
 #include "platform/ui_backend.h"
 
@@ -91,6 +92,8 @@ bool DialogDriver::runToEnd() {
 }  // namespace keystead::platform::ui
 
 extern "C" int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-    return keystead::platform::ui::uiBackend().messageBox(owner, text ? text : L"",
-                                                          caption ? caption : L"Error", type);
+    return keystead::platform::cBoundary(0, [&]() -> int {
+        return keystead::platform::ui::uiBackend().messageBox(owner, text ? text : L"",
+                                                              caption ? caption : L"Error", type);
+    });
 }

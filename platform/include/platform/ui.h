@@ -83,7 +83,8 @@ public:
     virtual ~Dialog();
 
     // Runs the dialog modally on the calling thread; returns what EndDialog
-    // set, or -1 when the template is missing. Runs nest.
+    // set, or -1 when the template is missing or the run threw (the backend
+    // or a handler). Runs nest.
     INT_PTR DoModal();
 
     UINT templateId() const { return templateId_; }
