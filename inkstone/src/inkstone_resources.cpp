@@ -29,4 +29,6 @@ const keystead::platform::ResourceLibrary& resources() {
     return library;
 }
 
+const keystead::platform::CataloguedResources catalogued(&resources);
+
 }  // namespace inkstone

@@ -20,6 +20,16 @@ Attachments& attachments() {
     return a;
 }
 
+struct Catalogue {
+    std::mutex mutex;
+    std::vector<CataloguedResources::Accessor> accessors;
+};
+
+Catalogue& catalogue() {
+    static Catalogue c;
+    return c;
+}
+
 }  // namespace
 
 ResourceLibrary::ResourceLibrary(std::string name) : name_(std::move(name)) {}
@@ -100,6 +110,15 @@ std::shared_ptr<const Bitmap> ResourceLibrary::loadBitmap(UINT id) const {
     return it->second.drawn;
 }
 
+std::vector<std::pair<LANGID, UINT>> ResourceLibrary::dialogs() const {
+    std::vector<std::pair<LANGID, UINT>> held;
+    held.reserve(dialogs_.size());
+    for (const auto& entry : dialogs_) {
+        held.push_back(entry.first);
+    }
+    return held;
+}
+
 void ResourceLibrary::attach(HMODULE module) {
     Attachments& a = attachments();
     std::lock_guard lock(a.mutex);
@@ -111,6 +130,35 @@ const ResourceLibrary* resourcesOf(HMODULE module) {
     std::lock_guard lock(a.mutex);
     auto it = a.libraries.find(module);
     return it == a.libraries.end() ? nullptr : it->second;
+}
+
+CataloguedResources::CataloguedResources(Accessor accessor) : accessor_(accessor) {
+    Catalogue& c = catalogue();
+    std::lock_guard lock(c.mutex);
+    c.accessors.push_back(accessor);
+}
+
+CataloguedResources::~CataloguedResources() {
+    Catalogue& c = catalogue();
+    std::lock_guard lock(c.mutex);
+    auto it = std::find(c.accessors.begin(), c.accessors.end(), accessor_);
+    if (it != c.accessors.end()) {
+        c.accessors.erase(it);
+    }
+}
+
+std::vector<const ResourceLibrary*> cataloguedResources() {
+    std::vector<CataloguedResources::Accessor> accessors;
+    {
+        Catalogue& c = catalogue();
+        std::lock_guard lock(c.mutex);
+        accessors = c.accessors;
+    }
+    std::vector<const ResourceLibrary*> libraries;
+    for (CataloguedResources::Accessor accessor : accessors) {
+        libraries.push_back(&accessor());
+    }
+    return libraries;
 }
 
 }  // namespace keystead::platform

@@ -27,17 +27,24 @@ using keystead::pagehost::AnswersOperator;
 using keystead::pagehost::ScriptHost;
 
 constexpr int kUsage = 3;
+constexpr int kNoDisplay = 4;
 
 constexpr const char* kUsageText =
-    "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] SCRIPT\n"
+    "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] [--dialogs KIND] SCRIPT\n"
     "  --url ADDRESS    the address of the page (what the controls' site reports)\n"
     "  --answers FILE   what the user does in each dialog and message box\n"
+    "  --dialogs KIND   screen: real windows for a person; scripted: unattended\n"
+    "                   (default: scripted with --answers, else screen)\n"
     "exit status: 0 the script ran to its end, 1 it stopped on an error,\n"
-    "             2 it could not be read or does not parse, 3 bad command line\n";
+    "             2 it could not be read or does not parse, 3 bad command line,\n"
+    "             4 no display for the dialogs\n";
+
+enum class Dialogs { Default, Screen, Scripted };
 
 struct CommandLine {
     std::string url;
     std::optional<std::string> answers;
+    Dialogs dialogs = Dialogs::Default;
     std::string script;
 };
 
@@ -48,6 +55,15 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         std::string_view arg = argv[i];
         if ((arg == "--url" || arg == "--answers") && i + 1 < argc) {
             (arg == "--url" ? line.url : line.answers.emplace()) = argv[++i];
+        } else if (arg == "--dialogs" && i + 1 < argc) {
+            std::string_view kind = argv[++i];
+            if (kind == "screen") {
+                line.dialogs = Dialogs::Screen;
+            } else if (kind == "scripted") {
+                line.dialogs = Dialogs::Scripted;
+            } else {
+                return std::nullopt;
+            }
         } else if (arg == "--") {
             if (i + 2 != argc || haveScript) {
                 return std::nullopt;
@@ -62,6 +78,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         }
     }
     if (!haveScript) {
+        return std::nullopt;
+    }
+    // An answers file answers the scripted dialogs only.
+    if (line.answers && line.dialogs == Dialogs::Screen) {
         return std::nullopt;
     }
     return line;
@@ -152,8 +172,23 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
-    // Unattended: the scripted backend, answered from the file.
-    keystead::platform::ui::setUiBackend(nullptr);
+    // Real windows for a person unless the run is unattended (an answers
+    // file, or --dialogs scripted): then the scripted backend, answered
+    // from the file.
+    const bool screen =
+        line->dialogs == Dialogs::Screen || (line->dialogs == Dialogs::Default && !line->answers);
+    if (screen) {
+        std::string reason;
+        if (!keystead::platform::ui::installDisplayBackend(&reason)) {
+            std::fprintf(stderr,
+                         "keystead-pagehost: %s; for an unattended run give --answers FILE "
+                         "or --dialogs scripted\n",
+                         reason.c_str());
+            return kNoDisplay;
+        }
+    } else {
+        keystead::platform::ui::setUiBackend(nullptr);
+    }
     AnswersOperator op(std::move(answers), stdout, stderr);
 
     int status;

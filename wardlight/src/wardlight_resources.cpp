@@ -413,4 +413,6 @@ const ResourceLibrary& resources() {
     return *library;
 }
 
+const keystead::platform::CataloguedResources catalogued(&resources);
+
 }  // namespace wardlight

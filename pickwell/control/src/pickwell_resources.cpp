@@ -202,4 +202,6 @@ const keystead::platform::ResourceLibrary& resources() {
     return library;
 }
 
+const keystead::platform::CataloguedResources catalogued(&resources);
+
 }  // namespace pickwell

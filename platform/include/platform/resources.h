@@ -84,6 +84,9 @@ public:
     // The language a dialog of this library is shown in (its template's).
     LANGID dialogLanguage(UINT id) const;
 
+    // Every dialog template held: (language, id), ascending.
+    std::vector<std::pair<LANGID, UINT>> dialogs() const;
+
     // LoadStringW(module, ...) reads this library from now on.
     void attach(HMODULE module);
 
@@ -105,5 +108,26 @@ private:
 
 // The library attached to a module handle, or nullptr.
 const ResourceLibrary* resourcesOf(HMODULE module);
+
+// Lists a library's resources for whoever shows every dialog of the loaded
+// libraries (the display backend's screenshot test does). A library
+// declares one at namespace scope next to the function that builds its
+// one instance; it is listed while the library is loaded.
+//
+//   const keystead::platform::CataloguedResources catalogued(&resources);
+class CataloguedResources {
+public:
+    using Accessor = const ResourceLibrary& (*)();
+    explicit CataloguedResources(Accessor accessor);
+    ~CataloguedResources();
+    CataloguedResources(const CataloguedResources&) = delete;
+    CataloguedResources& operator=(const CataloguedResources&) = delete;
+
+private:
+    Accessor accessor_;
+};
+
+// The libraries of every CataloguedResources alive, built on first use.
+std::vector<const ResourceLibrary*> cataloguedResources();
 
 }  // namespace keystead::platform

@@ -4,6 +4,7 @@
 // opens, and timers run on the platform clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,18 @@ public:
 UiBackend& uiBackend();
 // Installs a backend (not owned) or, with nullptr, the scripted one again.
 UiBackend* setUiBackend(UiBackend* backend);
+
+// Loads the display backend, a library of its own (libkeystead-gtk.so beside
+// the platform library, or the file KEYSTEAD_DISPLAY_BACKEND names) so that
+// headless runs never load GTK, and installs it. Returns false with the
+// reason when it cannot be loaded or finds no display to show dialogs on.
+// The library stays loaded for the rest of the process.
+bool installDisplayBackend(std::string* reason);
+
+// The entry point of a display backend library: its backend, or nullptr
+// with a NUL-terminated reason in `reason`.
+using OpenDisplayBackend = UiBackend* (*)(char* reason, std::size_t reasonSize);
+inline constexpr const char* kOpenDisplayBackendSymbol = "KeysteadOpenDisplayBackend";
 
 // What the scripted backend hands an operator while a dialog runs: the
 // window's input and reading, plus the passing of time.

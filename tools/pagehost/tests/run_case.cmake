@@ -1,6 +1,7 @@
 # Runs the page host on one script and checks what it did:
 #   cmake -DHOST=... -DCASES=<dir> -DSCRIPT=<name> [-DURL=...] [-DANSWERS=<name>]
 #         -DSTATUS=<exit status> [-DEXPECT_OUT=<file>] [-DEXPECT_ERR=<regex>]
+#         [-DDIALOGS=screen|scripted|default (none given: scripted)] [-DNO_DISPLAY=1]
 #         -DHOME=<KEYSTEAD_HOME> -P run_case.cmake
 # stdout must equal EXPECT_OUT exactly (when given), stderr must match
 # EXPECT_ERR (when given; else be empty), and no file under HOME may change.
@@ -20,7 +21,14 @@ function(snapshot dir result)
     set(${result} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(args)
+# The cases run unattended unless they choose the dialogs.
+if(DIALOGS STREQUAL "default")
+    set(args)
+elseif(DEFINED DIALOGS)
+    set(args --dialogs "${DIALOGS}")
+else()
+    set(args --dialogs scripted)
+endif()
 if(DEFINED URL)
     list(APPEND args --url "${URL}")
 endif()
@@ -29,7 +37,11 @@ if(DEFINED ANSWERS)
 endif()
 
 snapshot("${HOME}" before)
-execute_process(COMMAND "${HOST}" ${args} "${SCRIPT}"
+set(launch)
+if(DEFINED NO_DISPLAY)
+    set(launch "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY)
+endif()
+execute_process(COMMAND ${launch} "${HOST}" ${args} "${SCRIPT}"
                 WORKING_DIRECTORY "${CASES}"
                 RESULT_VARIABLE status
                 OUTPUT_VARIABLE out

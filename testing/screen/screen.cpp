@@ -1,0 +1,108 @@
+#include "screen.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "testing/environment.h"
+
+namespace keystead::testing {
+namespace {
+
+// Runs xdotool with the arguments (no shell between), waiting for it.
+void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp("xdotool", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("xdotool failed (is the xdotool package installed?)");
+    }
+}
+
+}  // namespace
+
+Screen::Screen() : previous_(platform::ui::setUiBackend(&backend_)) {}
+
+Screen::~Screen() {
+    platform::ui::setUiBackend(previous_ == &backend_ ? nullptr : previous_);
+}
+
+bool Screen::available(std::string* reason) {
+    return platform::ui::gtk::startGtk(reason);
+}
+
+GdkRectangle Screen::onScreen(platform::ui::gtk::DialogView& view, int id) {
+    GtkWidget* widget = view.widget(id);
+    GdkRectangle rect{};
+    if (!widget) {
+        return rect;
+    }
+    platform::ui::gtk::drainEvents();
+    GtkWidget* top = GTK_WIDGET(view.toplevel());
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+    int originX = 0;
+    int originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
+    GtkAllocation size;
+    gtk_widget_get_allocation(widget, &size);
+    return GdkRectangle{originX + x, originY + y, size.width, size.height};
+}
+
+void Screen::clickAt(int x, int y, bool withCtrl) {
+    if (withCtrl) {
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "keydown",
+                 "Control_L", "click", "1", "keyup", "Control_L"});
+    } else {
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    runFor(150);
+}
+
+void Screen::click(platform::ui::gtk::DialogView& view, int id) {
+    GdkRectangle r = onScreen(view, id);
+    clickAt(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+void Screen::typeKeys(const std::string& text) {
+    xdotool({"type", "--delay", "20", text});
+    runFor(150);
+}
+
+void Screen::pressKey(const std::string& keyName) {
+    xdotool({"key", keyName});
+    runFor(150);
+}
+
+void Screen::runFor(std::uint64_t ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        while (g_main_context_pending(nullptr)) {
+            g_main_context_iteration(nullptr, FALSE);
+        }
+        g_usleep(5000);
+    }
+}
+
+std::string screenshotDirectory() {
+    std::string dir = TestEnvironment::buildDir() + "/screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace keystead::testing
