@@ -11,6 +11,10 @@
 #       select-store     a choice from the user's store; fields checked
 #       pin-block        the PIN block under a server key made for the run;
 #                        openssl opens both blocks field by field
+#       sign-screen      the signing road on real windows (needs DISPLAY and
+#                        xdotool): the PIN typed and Enter pressed through
+#                        the X server; openssl verifies
+#       sign-screen-escaped  the same with Esc in the PIN dialog: 28
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
 #                        address, on the same demo token and store; no checks
@@ -20,7 +24,7 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,20p' "$0" >&2
+    sed -n '2,24p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -109,30 +113,80 @@ run_page() {
     [ "$status" -eq 0 ] || fail "the page host ended with status $status"
 }
 
+# The page on real windows, as a person at the screen works it: the PIN
+# dialog is found on the X server by its caption, then keys go to it
+# through the X server ("pin": the demo PIN and Enter; "escape": Esc).
+run_page_screen() {
+    local url=$1 script=$examples/$2 keys=$3 status=0 window
+    if [ -z "${DISPLAY:-}" ]; then
+        [ -z "${KEYSTEAD_REQUIRE_DISPLAY:-}" ] || fail "no display (DISPLAY is not set)"
+        echo "SKIPPED: no display"
+        exit 77
+    fi
+    command -v xdotool > /dev/null || fail "xdotool is not installed"
+    # Never a hang: the page gets two minutes.
+    timeout 120 "$pagehost" --url "$url" --dialogs screen "$script" > out.txt 2> err.txt &
+    local host=$!
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Token Login$' | head -n 1) ||
+        true
+    if [ -z "$window" ]; then
+        kill "$host" 2> /dev/null || true
+        fail "the PIN dialog did not appear on the screen"
+    fi
+    xdotool windowfocus --sync "$window"
+    sleep 0.3
+    if [ "$keys" = pin ]; then
+        xdotool type --delay 30 246810
+        xdotool key Return
+    else
+        xdotool key Escape
+    fi
+    wait "$host" || status=$?
+    cat out.txt
+    cat err.txt >&2
+    [ "$status" -eq 0 ] || fail "the page host ended with status $status"
+}
+
+# openssl recovers the signature's block with the certificate's public key.
+verify_signature() {
+    [ "$(field result)" = 0 ] || fail "the page did not sign"
+    [ "$(field certificate)" = "$(openssl base64 -A -in cert.der)" ] ||
+        fail "the page's certificate is not the token's"
+    # On a token that is not a "Model 400" the digest road has the token
+    # apply raw RSA to a modulus-length block that holds the bare SHA-256
+    # digest of the data in its last bytes: openssl recovers the block
+    # with the certificate's public key and compares.
+    printf '%s' "$(field data)" > data.txt
+    field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
+    openssl x509 -in cert.pem -pubkey -noout > public.pem
+    openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
+        -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
+    digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
+    expected=$(printf '%0448d%s' 0 "$digest")
+    recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
+    [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+    echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
+}
+
 allowed=https://ebank.keystead-bank.example/transfer.html
 
 case $case in
     sign)
         make_token
         run_page "$allowed" sign.answers sign.js
-        [ "$(field result)" = 0 ] || fail "the page did not sign"
         grep -q '^dialog inkstone/102 ' out.txt || fail "no PIN dialog was shown"
-        [ "$(field certificate)" = "$(openssl base64 -A -in cert.der)" ] ||
-            fail "the page's certificate is not the token's"
-        # On a token that is not a "Model 400" the digest road has the token
-        # apply raw RSA to a modulus-length block that holds the bare SHA-256
-        # digest of the data in its last bytes: openssl recovers the block
-        # with the certificate's public key and compares.
-        printf '%s' "$(field data)" > data.txt
-        field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
-        openssl x509 -in cert.pem -pubkey -noout > public.pem
-        openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
-            -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
-        digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
-        expected=$(printf '%0448d%s' 0 "$digest")
-        recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
-        [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
-        echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
+        verify_signature
+        ;;
+    sign-screen)
+        make_token
+        run_page_screen "$allowed" sign.js pin
+        verify_signature
+        ;;
+    sign-screen-escaped)
+        make_token
+        run_page_screen "$allowed" sign.js escape
+        [ "$(field signPKCS1)" = 28 ] || fail "Esc in the PIN dialog did not give 28"
+        ! grep -q '^signature:' out.txt || fail "an escaped PIN dialog signed"
         ;;
     sign-refused)
         make_token
