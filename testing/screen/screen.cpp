@@ -1,5 +1,7 @@
 #include "screen.h"
 
+#include <gdk/gdkx.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,12 @@ void xdotool(std::vector<std::string> args) {
         WEXITSTATUS(status) != 0) {
         throw std::runtime_error("xdotool failed (is the xdotool package installed?)");
     }
+}
+
+std::string windowId(platform::ui::gtk::DialogView& view) {
+    platform::ui::gtk::drainEvents();
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view.toplevel()));
+    return std::to_string(gdk_x11_window_get_xid(window));
 }
 
 }  // namespace
@@ -79,13 +87,13 @@ void Screen::click(platform::ui::gtk::DialogView& view, int id) {
     clickAt(r.x + r.width / 2, r.y + r.height / 2);
 }
 
-void Screen::typeKeys(const std::string& text) {
-    xdotool({"type", "--delay", "20", text});
+void Screen::typeKeys(platform::ui::gtk::DialogView& view, const std::string& text) {
+    xdotool({"windowfocus", "--sync", windowId(view), "type", "--delay", "20", text});
     runFor(150);
 }
 
-void Screen::pressKey(const std::string& keyName) {
-    xdotool({"key", keyName});
+void Screen::pressKey(platform::ui::gtk::DialogView& view, const std::string& keyName) {
+    xdotool({"windowfocus", "--sync", windowId(view), "key", keyName});
     runFor(150);
 }
 

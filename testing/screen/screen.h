@@ -37,9 +37,10 @@ public:
     // held when asked), through the X server; returns once GTK has handled it.
     static void clickAt(int x, int y, bool withCtrl = false);
     static void click(platform::ui::gtk::DialogView& view, int id);
-    // Keys through the X server to the focused window (xdotool key names).
-    static void typeKeys(const std::string& text);
-    static void pressKey(const std::string& keyName);
+    // Keys through the X server to the dialog's window, which gets the
+    // keyboard focus first (key names as xdotool spells them).
+    static void typeKeys(platform::ui::gtk::DialogView& view, const std::string& text);
+    static void pressKey(platform::ui::gtk::DialogView& view, const std::string& keyName);
     // Lets GTK run (draw, deliver timers) for `ms` milliseconds of real time.
     static void runFor(std::uint64_t ms);
 

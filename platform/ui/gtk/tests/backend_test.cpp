@@ -139,13 +139,13 @@ TEST_F(GtkBackendTest, TypedKeysFollowTheEditRulesAndEnterPressesTheDefaultButto
         EXPECT_STREQ(gtk_window_get_title(view.toplevel()), "Sample 樣本");
         // The first tab stop has the focus: type the PIN, more than the limit.
         Screen::click(view, kPin);
-        Screen::typeKeys("12345678");
+        Screen::typeKeys(view, "12345678");
         GtkEntry* pin = GTK_ENTRY(view.inputWidget(kPin));
         EXPECT_FALSE(gtk_entry_get_visibility(pin));
         EXPECT_EQ(gtk_entry_get_invisible_char(pin), static_cast<gunichar>('*'));
         pinShown = gtk_entry_get_text(pin);
-        Screen::pressKey("Tab");
-        Screen::typeKeys("ab1c");
+        Screen::pressKey(view, "Tab");
+        Screen::typeKeys(view, "ab1c");
         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(view.inputWidget(kCode))), "AB1C");
         // Two rows with Ctrl, then Enter in an edit: the default button.
         GdkRectangle list = Screen::onScreen(view, kList);
@@ -153,7 +153,7 @@ TEST_F(GtkBackendTest, TypedKeysFollowTheEditRulesAndEnterPressesTheDefaultButto
         Screen::clickAt(list.x + 30, list.y + 28);
         Screen::clickAt(list.x + 30, list.y + 28 + 2 * rowHeight, true);
         Screen::click(view, kCode);
-        Screen::pressKey("Return");
+        Screen::pressKey(view, "Return");
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_EQ(dialog.pin, L"123456");
@@ -177,7 +177,7 @@ TEST_F(GtkBackendTest, EscAndTheCloseBoxCancel) {
                 gtk_main_do_event(event);
                 gdk_event_free(event);
             } else {
-                Screen::pressKey("Escape");
+                Screen::pressKey(view, "Escape");
             }
         });
         EXPECT_EQ(dialog.DoModal(), IDCANCEL) << (closeBox ? "close box" : "Esc");
