@@ -9,7 +9,7 @@
 #include <string>
 
 #include "captcha_dialogs.h"
-#include "captcha_fixture.h"
+#include "wardlight/testsupport/captcha_operator.h"
 #include "platform/clock.h"
 #include "platform/crt_rand.h"
 #include "platform/text.h"
