@@ -15,6 +15,8 @@
 #                        xdotool): the PIN typed and Enter pressed through
 #                        the X server; openssl verifies
 #       sign-screen-escaped  the same with Esc in the PIN dialog: 28
+#       sign-by-hand     the signing road on real windows for a person, who
+#                        types the demo PIN 246810; openssl verifies
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
 #                        address, on the same demo token and store; no checks
@@ -24,7 +26,7 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,24p' "$0" >&2
+    sed -n '2,26p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -187,6 +189,18 @@ case $case in
         run_page_screen "$allowed" sign.js escape
         [ "$(field signPKCS1)" = 28 ] || fail "Esc in the PIN dialog did not give 28"
         ! grep -q '^signature:' out.txt || fail "an escaped PIN dialog signed"
+        ;;
+    sign-by-hand)
+        make_token
+        [ -n "${DISPLAY:-}" ] || fail "no display (DISPLAY is not set) for the dialogs"
+        echo "In the \"Token Login\" dialog, type the demo token's PIN 246810 and press OK."
+        status=0
+        "$pagehost" --url "$allowed" --dialogs screen "$examples/sign.js" > out.txt 2> err.txt ||
+            status=$?
+        cat out.txt
+        cat err.txt >&2
+        [ "$status" -eq 0 ] || fail "the page host ended with status $status"
+        verify_signature
         ;;
     sign-refused)
         make_token

@@ -8,10 +8,13 @@
 # signs the data under SHA-256; openssl then confirms the signature.
 #
 # Usage: tools/demo.sh                          the signing example
+#        tools/demo.sh --screen                 the same in real windows: you
+#                                               type the demo PIN 246810
 #        tools/demo.sh SCRIPT ANSWERS [URL]      your own page script
 set -euo pipefail
 # A wrong command line is refused before anything is installed or built.
-[ $# -eq 0 ] || [ $# -eq 2 ] || [ $# -eq 3 ] || { sed -n '10,11p' "$0" >&2; exit 2; }
+[ $# -eq 0 ] || [ $# -eq 2 ] || [ $# -eq 3 ] || { [ $# -eq 1 ] && [ "$1" = --screen ]; } ||
+    { sed -n '10,13p' "$0" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEYSTEAD_BUILD_DIR:-$top/build}
 
@@ -26,7 +29,7 @@ for control in hushbox probewick; do
     [ -f "$top/$control/CMakeLists.txt" ] && optional+=("$control")
 done
 cmake --build "$build" -j "$(nproc)" --target keystead-pagehost keystead-regsvr pickwell inkstone \
-    tokensim "${optional[@]}" > /dev/null
+    tokensim keystead-gtk "${optional[@]}" > /dev/null
 
 library() { find "$build/lib" -name "$1" -print -quit; }
 tools=("$build/bin/keystead-pagehost" "$build/bin/keystead-regsvr" "$(library libpickwell.so)"
@@ -38,6 +41,9 @@ done
 export KEYSTEAD_EXAMPLE_CONTROLS=$more
 if [ $# -eq 0 ]; then
     exec "$top/examples/run-example.sh" sign "${tools[@]}"
+fi
+if [ "$1" = --screen ]; then
+    exec "$top/examples/run-example.sh" sign-by-hand "${tools[@]}"
 fi
 exec "$top/examples/run-example.sh" page "${tools[@]}" "$1" "$2" \
     "${3:-https://ebank.keystead-bank.example/transfer.html}"
