@@ -75,6 +75,16 @@ unsigned rvOf(const Error& e) {
 
 }  // namespace
 
+bool passesNameFilters(const char* subjectCN, const char* subjectDN, const char* searchCN,
+                       const char* searchSubject) {
+    const bool cnFilter = searchCN && *searchCN;
+    const bool subjectFilter = searchSubject && *searchSubject;
+    if (cnFilter && !std::strstr(subjectCN ? subjectCN : "", searchCN)) {
+        return false;
+    }
+    return !subjectFilter || std::strstr(subjectDN ? subjectDN : "", searchSubject);
+}
+
 CCheckTokenCert::~CCheckTokenCert() {
     try {
         releasePKCS11();
@@ -276,10 +286,6 @@ int CCheckTokenCert::searchCert(Session& session, const char* pin) {
         if (int rc = findAllCert(session, certs.get(), &count, m_bCheckPrivateKey)) {
             return rc;
         }
-        const char* searchCN = m_pchSearchCN.get();
-        const char* searchSubject = m_pchSearchSubject.get();
-        const bool cnFilter = searchCN && *searchCN;
-        const bool subjectFilter = searchSubject && *searchSubject;
 
         int code = 0;
         bool loggedIn = false;
@@ -288,11 +294,8 @@ int CCheckTokenCert::searchCert(Session& session, const char* pin) {
         for (int i = 0; i < count; ++i) {
             probewick::CMyCertContext& cert = certs[i];
             const char* subjectCN = cert.subjectCN() ? cert.subjectCN() : "";
-            const char* subjectDN = cert.subjectDN() ? cert.subjectDN() : "";
-            if (cnFilter && !std::strstr(subjectCN, searchCN)) {
-                continue;
-            }
-            if (subjectFilter && !std::strstr(subjectDN, searchSubject)) {
+            if (!passesNameFilters(subjectCN, cert.subjectDN(), m_pchSearchCN.get(),
+                                   m_pchSearchSubject.get())) {
                 continue;
             }
             if (m_bCheckCertExpired) {

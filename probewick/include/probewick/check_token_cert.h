@@ -39,6 +39,12 @@
 #include "toolkit/pkcs11/module.h"
 #include "toolkit/pkcs11/session.h"
 
+// Whether a certificate's names pass the search filters: each filter that
+// is set and not empty must occur (case-sensitive) in the subject's common
+// name, respectively in the subject in the comma form. A NULL name is empty.
+bool passesNameFilters(const char* subjectCN, const char* subjectDN, const char* searchCN,
+                       const char* searchSubject);
+
 class CCheckTokenCert {
 public:
     // The most certificate objects one search examines, and the most slots
