@@ -570,3 +570,50 @@ TEST_F(Slots, ACheckFinalisesTheModuleItStarted) {
 
 }  // namespace
 }  // namespace probewick::testing
+
+namespace probewick::testing {
+namespace {
+
+// The token fails with CKR_DEVICE_REMOVED at the n-th call of each function
+// the check makes, for every n up to the calls one check makes of it: each
+// run ends with a code and its text, or with the real match; a check after
+// the token is back works.
+TEST_F(Slots, ATokenRemovedAtAnyCallEndsTheCheckCleanly) {
+    Token& token = addToken(0);
+    put(token, person("ALICE", 2048, 1));
+    put(token, person("BOB", 2048, 2), false);
+    control.setSlot(0, {.manufacturer = "SafeNet, Inc."});
+    const keystead::testing::SlotLook look{.manufacturer = "SafeNet, Inc."};
+    int runs = 0;
+    for (const char* function :
+         {"C_GetFunctionList", "C_Initialize", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession",
+          "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue",
+          "C_Logout", "C_Login", "C_CloseSession", "C_Finalize"}) {
+        for (unsigned long passed = 0; passed < 8; ++passed) {
+            control.clear();
+            control.setSlot(0, look);
+            control.failAfter(function, passed, CKR_DEVICE_REMOVED);
+            CCheckTokenCert engine;
+            engine.m_bCheckPrivateKey = true;
+            engine.m_bCheckCertExpired = true;
+            const int rc = runCheck(engine, "DKCK232.DLL");
+            ++runs;
+            if (rc == 0) {
+                EXPECT_EQ(matched(engine), "ALICE") << function << " after " << passed;
+            } else {
+                EXPECT_EQ(engine.matchedCN(), nullptr);
+                EXPECT_NE(std::string(engine.getErrMsg()), "") << function << " after " << passed;
+            }
+            control.clear();
+            control.setSlot(0, look);
+            CCheckTokenCert again;
+            again.m_bCheckPrivateKey = true;
+            ASSERT_EQ(runCheck(again, "DKCK232.DLL"), 0)
+                << function << " after " << passed << ": " << again.getErrMsg();
+        }
+    }
+    EXPECT_EQ(runs, 13 * 8);
+}
+
+}  // namespace
+}  // namespace probewick::testing
