@@ -17,6 +17,10 @@
 #       sign-screen-escaped  the same with Esc in the PIN dialog: 28
 #       sign-by-hand     the signing road on real windows for a person, who
 #                        types the demo PIN 246810; openssl verifies
+#       token-check      the token check on the demo token; the matched name
+#                        is the certificate's common name as openssl reads it
+#       token-check-refused
+#                        the same from a page whose address is not allowed: 61
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
 #                        address, on the same demo token and store; no checks
@@ -26,7 +30,7 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,26p' "$0" >&2
+    sed -n '2,30p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -69,7 +73,8 @@ make_token() {
     so_pin=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
     printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
         "$work/tokens" > "$SOFTHSM2_CONF"
-    printf 'slot 0 description Rainbow iKey 3000\n' > "$KEYSTEAD_TOKENSIM_CONTROL"
+    printf 'slot 0 description Rainbow iKey 3000\nslot 0 manufacturer SafeNet, Inc.\n' \
+        > "$KEYSTEAD_TOKENSIM_CONTROL"
     softhsm2-util --init-token --free --label "Keystead demo" --pin "$pin" \
         --so-pin "$so_pin" > /dev/null
     openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 \
@@ -267,6 +272,24 @@ case $case in
             [ "$(cat pin.bin)" = "$pin" ] || fail "$name: the PIN"
         done
         echo "openssl: both blocks open with the server's private key; the MAC and the PIN check"
+        ;;
+    token-check)
+        make_token
+        run_page "$allowed" token-check.answers token-check.js
+        [ "$(field result)" = 0 ] || fail "the page found no certificate"
+        holder=$(openssl x509 -in cert.pem -noout -subject -nameopt multiline |
+            sed -n 's/^ *commonName *= //p')
+        [ "$(field 'matched Demo Signer')" = "$holder" ] ||
+            fail "the matched name is not the certificate's common name"
+        [ "$(field 'check Somebody Else')" = 5 ] || fail "an absent holder did not give 5"
+        ;;
+    token-check-refused)
+        make_token
+        run_page https://phish.example.net/check.html token-check.answers token-check.js
+        [ "$(field 'check Demo Signer')" = 61 ] || fail "the page address was not refused with 61"
+        grep -q "^error Demo Signer: CCheckTokenCert::check -> Can't identify the URL, please contact customer service\.$" out.txt ||
+            fail "no text about the page address"
+        ! grep -q '^matched' out.txt || fail "a refused page read the token"
         ;;
     page)
         make_token
