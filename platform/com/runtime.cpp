@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_classes.h"
 #include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
@@ -80,7 +81,33 @@ HMODULE loadServer(const std::string& path) {
     return module;
 }
 
+struct BuiltinClass {
+    CLSID clsid;
+    keystead::com::BuiltinClassObject classObject;
+};
+std::vector<BuiltinClass>& builtinClasses() {
+    static std::vector<BuiltinClass> classes;
+    return classes;
+}
+
 }  // namespace
+
+namespace keystead::com {
+
+void registerBuiltinClass(REFCLSID clsid, BuiltinClassObject classObject) {
+    builtinClasses().push_back({clsid, classObject});
+}
+
+HRESULT getBuiltinClassObject(REFCLSID clsid, REFIID riid, void** object) {
+    for (const BuiltinClass& entry : builtinClasses()) {
+        if (IsEqualCLSID(entry.clsid, clsid)) {
+            return entry.classObject(riid, object);
+        }
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+}  // namespace keystead::com
 
 extern "C" HRESULT CoInitializeEx(LPVOID /*reserved*/, DWORD model) {
     return keystead::platform::cBoundary(E_FAIL, E_OUTOFMEMORY, [&]() -> HRESULT {
@@ -162,6 +189,10 @@ extern "C" HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID /*serv
         }
         if (!(context & CLSCTX_INPROC_SERVER)) {
             return REGDB_E_CLASSNOTREG;
+        }
+        if (HRESULT hr = keystead::com::getBuiltinClassObject(clsid, riid, object);
+            hr != CLASS_E_CLASSNOTAVAILABLE) {
+            return hr;
         }
         return keystead::com::guard([&]() -> HRESULT {
             std::string path;
