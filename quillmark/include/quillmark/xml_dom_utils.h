@@ -1,0 +1,106 @@
+// CXMLDOMUtils: the one XML document of the XML signature client, held in
+// the platform's DOM: the template loads and the exports, the lookups of
+// one XML-Signature element, and the edits that add references and objects.
+//
+// Codes: 0 success, 2 a buffer too small or an element that cannot be
+// made, 3 process error, 17 input that does not parse or lacks a URI,
+// 18 template format error, 19 data not found, 99 other error. Each failure
+// leaves one line in getErrMsg(); a success leaves it unchanged.
+//
+// Node out-arguments receive one reference that the caller releases; they
+// must hold none when the call is made and are set only when something is
+// found.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/com_support.h"
+#include "platform/xmldom.h"
+
+class CXMLDOMUtils {
+public:
+    CXMLDOMUtils();
+    ~CXMLDOMUtils();
+    CXMLDOMUtils(const CXMLDOMUtils&) = delete;
+    CXMLDOMUtils& operator=(const CXMLDOMUtils&) = delete;
+
+    // --- the document
+    // Replaces the document by a new, empty one: 0 or 99.
+    int iniInterface();
+    const char* getErrMsg() const { return m_chErrMsg; }
+    // 0 (isType tells), 3 or 99.
+    int checkNodeType(IXMLDOMNode* node, int nodeType, bool* isType);
+    // 0, 19 (no such file), 18 (does not parse) or the code of iniInterface.
+    int createXDOMDocByFile(const char* templateFile);
+    // 0, 18 or the code of iniInterface.
+    int createXDOMDocByString(const wchar_t* templateContent);
+    // Saves the document to path: 0, 19 or 18.
+    int getXDOMDocByFile(const char* path);
+    // The bytes the DOM saves: with pchXMLString NULL the size in *length;
+    // else at most *length bytes, no terminator. 0, 19, 18, 3 or 2.
+    int getXDOMDocByString(char* pchXMLString, int* length);
+    // The document as wide text; the caller frees the BSTR. 0, 19 or 18.
+    int getXDOMDocByString(BSTR* xml);
+    bool isLoaded() const { return m_bXMLDocLoaded; }
+
+    // --- lookups (never change the document)
+    int checkNodeBaseName(IXMLDOMNode* node, const char* name, bool* isName);
+    int checkNameSpaceURI(IXMLDOMNode* node, const char* namespaceName, bool* inNamespace);
+    // Depth-first, parent before children: the first element whose "Id" is id.
+    int getNodeByID(const char* id, IXMLDOMNode* start, IXMLDOMNode** found);
+    int getSigNodeBySigID(const char* signatureId, IXMLDOMNode** signature);
+    int getSigInfoNodeBySigNode(IXMLDOMNode* signature, IXMLDOMNode** signedInfo);
+    int getSignatureValueNodeBySigNode(IXMLDOMNode* signature, IXMLDOMNode** signatureValue);
+    // Every child element named Reference, in document order.
+    int getRefElmtAryBySignedInfo(IXMLDOMNode* signedInfo,
+                                  std::vector<keystead::com::ComPtr<IXMLDOMNode>>& list,
+                                  int* count);
+    // The URI split at its first "#" (not the first character); the lengths
+    // with NULL buffers, then the parts (no terminators, except the whole
+    // URI when it has no fragment part).
+    int getRefURIEx(IXMLDOMNode* reference, char* pchRefURI, int* uriLength, char* pchRefURIExt,
+                    int* extLength);
+    // Changes nothing; always 0.
+    int changeSingleReferenceURI(IXMLDOMNode* reference, const char* uri);
+
+    // --- edits
+    int addObjNode2SigNode(const char* signatureId, const char* objectDocContent,
+                           const char* objectId, const char* objectMime, const char* objectEncode);
+    int addRefNode2SigNode(const char* signatureId, const char* referenceTemplate);
+    int delKeyValueNodeBySigNode(IXMLDOMNode* signature);
+    // Copies source under *parent (or, with *parent none, into *parent), each
+    // element named prefix:baseName (baseName alone with no prefix).
+    int appendNewNodePrefixChanged(const char* prefix, IXMLDOMNode* source, IXMLDOMNode** parent);
+
+    // The working copy of the last template that loaded ("" before one).
+    const std::string& workingCopyPath() const { return m_chTmpXMLFile; }
+
+private:
+    void setErrMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int findChildElement(IXMLDOMNode* parent, const char* name, IXMLDOMNode** found,
+                         const char* operation);
+    int walkForId(const std::wstring& id, IXMLDOMNode* node, IXMLDOMNode** found);
+    int parseFragment(const char* operation, const char* text,
+                      keystead::com::ComPtr<IXMLDOMDocument>& fragment,
+                      keystead::com::ComPtr<IXMLDOMElement>& root);
+    void keepWorkingCopy(const char* templateFile);
+    bool exportFilePath(std::string& path);
+
+    char m_chErrMsg[512];
+    keystead::com::ComPtr<IXMLDOMDocument> m_pIDOMDocument;
+    bool m_bXMLDocLoaded = false;
+    // Each instance has its own files in TEMP, made on first use and removed
+    // with the instance.
+    std::string m_tempDirectory;  // TEMP at construction; "" when unset
+    std::string m_chTmpXMLFile;
+    std::string m_exportFile;
+    bool m_apartmentEntered = false;
+};
+
+// The XML-Signature namespace of Signature elements.
+inline constexpr const char* kXmlSignatureNamespace = "http://www.w3.org/2000/09/xmldsig#";
+
+// Creates a DOM document with the template settings: asynchronous loading
+// off, white space preserved, external resolution and validation off.
+HRESULT createTemplateDocument(keystead::com::ComPtr<IXMLDOMDocument>& document);

@@ -1,0 +1,97 @@
+// CXMLRefURIMap: registrations, lookups and the files of text documents.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quillmark/xml_ref_uri_map.h"
+#include "template_fixture.h"
+
+namespace {
+
+using quillmark::testing::readFile;
+using quillmark::testing::TemplateTest;
+using quillmark::testing::writeFile;
+
+using RefUriMap = TemplateTest;
+
+TEST_F(RefUriMap, RegistrationsAndLookups) {
+    std::string first = directory_ + "/first doc.xml";
+    std::string second = directory_ + "/second.xml";
+    writeFile(first, "<a/>");
+    writeFile(second, "<b/>");
+    CXMLRefURIMap map;
+    ASSERT_EQ(map.clear_Map(), 0);
+    ASSERT_EQ(map.add_RefURIDocPath2Map("payment", first.c_str()), 0) << map.getErrMsg();
+    EXPECT_STREQ(map.GetDocPathByRefURI("payment"), ("file:///" + first).c_str());
+
+    // The first registration stays in force.
+    EXPECT_EQ(map.add_RefURIDocPath2Map("payment", second.c_str()), 99);
+    EXPECT_STREQ(map.getErrMsg(),
+                 "CXMLRefURIMap::add_URIDocPath2Map -> The reference URI(payment) has already "
+                 "exist.");
+    EXPECT_STREQ(map.GetDocPathByRefURI("payment"), ("file:///" + first).c_str());
+
+    // A missing document is 20, also for a URI already registered.
+    std::string missing = directory_ + "/missing.xml";
+    for (const char* uri : {"payment", "other"}) {
+        EXPECT_EQ(map.add_RefURIDocPath2Map(uri, missing.c_str()), 20);
+        EXPECT_EQ(map.getErrMsg(), "CXMLRefURIMap::add_URIDocPath2Map -> The document file(" +
+                                       missing + ") is not exist.");
+    }
+
+    // Letter case makes another key.
+    ASSERT_EQ(map.add_RefURIDocPath2Map("Payment", second.c_str()), 0);
+    EXPECT_STREQ(map.GetDocPathByRefURI("Payment"), ("file:///" + second).c_str());
+    EXPECT_EQ(map.size(), 2);
+
+    int length = -1;
+    EXPECT_EQ(map.get_DocPathByRefURI("Payment", nullptr, &length), 0);
+    EXPECT_EQ(length, static_cast<int>(("file:///" + second).size()));
+
+    EXPECT_EQ(map.GetDocPathByRefURI("unknown"), nullptr);
+    EXPECT_STREQ(map.getErrMsg(),
+                 "CXMLRefURIMap::get_DocPathByRefURI ->The entry(unknown) isn't exist.");
+    EXPECT_EQ(map.get_DocPathByRefURI("unknown", nullptr, &length), 99);
+    EXPECT_EQ(length, 0);
+}
+
+TEST_F(RefUriMap, TextDocumentsOfOneSecondKeepAFileEach) {
+    std::string temp = std::getenv("TEMP");
+    std::string firstPath, secondPath;
+    {
+        CXMLRefURIMap map;
+        ASSERT_EQ(map.add_RefURIDocString2Map("one", "<a>\xE7\xB0\xBD</a>"), 0) << map.getErrMsg();
+        ASSERT_EQ(map.add_RefURIDocString2Map("two", "<b/>"), 0) << map.getErrMsg();
+        firstPath = std::string(map.GetDocPathByRefURI("one")).substr(8);
+        secondPath = std::string(map.GetDocPathByRefURI("two")).substr(8);
+        EXPECT_NE(firstPath, secondPath);
+        for (const std::string& path : {firstPath, secondPath}) {
+            EXPECT_EQ(path.rfind(temp + "/", 0), 0u) << path;
+            EXPECT_EQ(path.substr(path.size() - 4), ".xml");
+            struct stat info {};
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(readFile(firstPath), "<a>\xE7\xB0\xBD</a>");
+        EXPECT_EQ(readFile(secondPath), "<b/>");
+        // A text document under a URI already taken: refused, its file stays.
+        EXPECT_EQ(map.add_RefURIDocString2Map("one", "<c/>"), 99);
+    }
+    // The files outlive the map.
+    EXPECT_EQ(readFile(firstPath), "<a>\xE7\xB0\xBD</a>");
+
+    unsetenv("TEMP");
+    CXMLRefURIMap map;
+    EXPECT_EQ(map.add_RefURIDocString2Map("three", "<c/>"), 3);
+    EXPECT_STREQ(map.getErrMsg(), "CXMLRefURIMap::add_RefURIDocString2Map -> TEMP is not set");
+    setenv("TEMP", (temp + "/" + std::string(500, 't')).c_str(), 1);
+    EXPECT_EQ(map.add_RefURIDocString2Map("three", "<c/>"), 3);
+    EXPECT_EQ(std::string(map.getErrMsg())
+                  .rfind("CXMLRefURIMap::add_RefURIDocString2Map -> TEMP is too long", 0),
+              0u);
+    setenv("TEMP", temp.c_str(), 1);
+    EXPECT_EQ(map.size(), 0);
+}
+
+}  // namespace
