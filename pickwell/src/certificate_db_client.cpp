@@ -272,10 +272,11 @@ int CCertificateDBClient::walkToken(const Selection& selection, const Criterion&
         return 0;  // token certificates carry no CSP name
     }
     bool stop = false;
-    for (char* text = m_cTokenUtil.nextCertificate(nullptr); text && !stop;
-         text = m_cTokenUtil.nextCertificate(text)) {
+    // The list's own DER: no Base64 is made or decoded for the walk.
+    for (CK_ULONG i = 0; i < m_cTokenUtil.certificateCount() && !stop; ++i) {
+        const std::vector<CK_BYTE>& der = m_cTokenUtil.certificateDer(i);
         CMyCertContext certificate;
-        if (certificate.setCertContext(text, false) != 0) {
+        if (certificate.setCertContext(der.data(), static_cast<int>(der.size()), false) != 0) {
             return fail(3, "CCertificateDBClient::selectCertificate -> %s",
                         certificate.getErrMsg());
         }

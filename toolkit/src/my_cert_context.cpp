@@ -125,8 +125,16 @@ int CMyCertContext::setCertContext(const char* base64, bool bGetCSP) {
                         "CMyCertContext::setCertContext -> Certificate buffer memory "
                         "allocation failed");
         }
+        return setCertContext(der.get(), length, bGetCSP);
+    } catch (...) {
+        return fail(99, "CMyCertContext::setCertContext -> unknown error");
+    }
+}
+
+int CMyCertContext::setCertContext(const unsigned char* der, int length, bool bGetCSP) {
+    try {
         PCCERT_CONTEXT created =
-            CertCreateCertificateContext(kEncoding, der.get(), static_cast<DWORD>(length));
+            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
         if (!created) {
             return fail(3,
                         "CMyCertContext::setCertContext -> error %x durning "

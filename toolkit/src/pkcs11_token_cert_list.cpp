@@ -1,4 +1,5 @@
 // The token's certificate list and the PIN change of CPKCS11TokenUtil.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,29 @@ namespace {
 constexpr CK_ULONG kMaxCertificates = 1024;
 // What the caller of changePIN gives for its failure text.
 constexpr std::size_t kErrorTextSize = 1024;
+
+// The length of the DER element at the start of a value (its header and
+// content), or the value's size when the header says more than is there: a
+// module may claim more bytes than the element it filled in.
+std::size_t derElementLength(const std::vector<CK_BYTE>& value) {
+    if (value.size() < 2) {
+        return value.size();
+    }
+    std::size_t header = 2;
+    std::size_t content = value[1];
+    if (content & 0x80) {
+        const std::size_t digits = content & 0x7F;
+        if (digits == 0 || digits > 4 || value.size() < 2 + digits) {
+            return value.size();
+        }
+        content = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            content = content << 8 | value[2 + i];
+        }
+        header += digits;
+    }
+    return header + content <= value.size() ? header + content : value.size();
+}
 
 struct PinAnswer {
     CK_RV rv;
@@ -79,9 +103,12 @@ int CPKCS11TokenUtil::openCertStore() {
         }
         const CK_ULONG found = handles.size();
         m_ppchCertificates.resize(found);
+        m_certificateDer.resize(found);
         m_iCertCount = found;
 
-        // One read per object into a block reused from one to the next.
+        // The first value's length is asked for; after it, one read per
+        // object into the block reused from one to the next (the length
+        // query only for a value the block cannot hold).
         std::vector<CK_BYTE> value;
         using Step = keystead::pkcs11::AttributeRead::Step;
         for (CK_ULONG i = 0; i < found; ++i) {
@@ -101,12 +128,8 @@ int CPKCS11TokenUtil::openCertStore() {
                             "C_GetAttributeValue",
                             read.rv);
             }
-            m_ppchCertificates[i].reset(
-                CBase64Utils::Encode(value.data(), static_cast<int>(value.size())));
-            if (!m_ppchCertificates[i]) {
-                return fail(2, "%s -> Allocate CKA_ID Memory[%lu] Error", kRoutine,
-                            static_cast<CK_ULONG>(value.size()));
-            }
+            m_certificateDer[i].assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(
+                                                                          derElementLength(value)));
         }
         return 0;
     } catch (...) {
@@ -119,7 +142,19 @@ char* CPKCS11TokenUtil::nextCertificate(const char* previous) {
         m_iCertIndex = 0;
     }
     if (m_iCertIndex < m_iCertCount && m_iCertIndex < m_ppchCertificates.size()) {
-        return m_ppchCertificates[m_iCertIndex++].get();
+        keystead::HeapPtr<char>& text = m_ppchCertificates[m_iCertIndex];
+        if (!text) {
+            const std::vector<CK_BYTE>& der = m_certificateDer[m_iCertIndex];
+            text.reset(CBase64Utils::Encode(der.data(), static_cast<int>(der.size())));
+            if (!text) {
+                fail(2, "CPKCS11TokenUtil::openCertStore -> Allocate CKA_ID Memory[%lu] Error",
+                     static_cast<CK_ULONG>(der.size()));
+                m_iCertIndex = 0;
+                return nullptr;
+            }
+        }
+        ++m_iCertIndex;
+        return text.get();
     }
     m_iCertIndex = 0;
     return nullptr;
@@ -127,6 +162,7 @@ char* CPKCS11TokenUtil::nextCertificate(const char* previous) {
 
 int CPKCS11TokenUtil::clearCertificates() {
     m_ppchCertificates.clear();
+    m_certificateDer.clear();
     m_iCertIndex = 0;
     m_iCertCount = 0;
     return 0;

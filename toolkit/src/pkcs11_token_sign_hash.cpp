@@ -59,16 +59,6 @@ int CPKCS11TokenUtil::findPrivateKeyByCertEx(Certificate& certificate, const cha
                 Error("C_FindObjectsInit",
                       m_module.functions() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED));
         }
-        // A token pulled and put back leaves a dead session: open a new one
-        // on the same slot before searching.
-        if (m_hSession.info().error) {
-            m_bSessionOpened = false;
-            m_hSession.close();
-            if (Error e = m_module.openSession(m_slotID, m_hSession)) {
-                return searchFailed(kRoutine, "cert", Error("C_FindObjectsInit", e.rv()));
-            }
-            m_bSessionOpened = true;
-        }
         // A certificate that did not load has no DER, and no object on the
         // token has an empty value: do not ask the module to match one.
         if (certificate.m_iBinaryX509CertLen <= 0 || !certificate.m_puchBinaryX590Cert) {
@@ -82,7 +72,19 @@ int CPKCS11TokenUtil::findPrivateKeyByCertEx(Certificate& certificate, const cha
                 CKA_VALUE, certificate.m_puchBinaryX590Cert.get(),
                 static_cast<std::size_t>(certificate.m_iBinaryX509CertLen)),
         };
-        const auto object = m_hSession.findFirst(certificateSearch, 2);
+        auto object = m_hSession.findFirst(certificateSearch, 2);
+        if (object.error && std::strcmp(object.error.function(), "C_FindObjectsInit") == 0) {
+            // A token pulled and put back leaves a dead session: open a new
+            // one on the same slot and search again. Found out by the search
+            // itself, so a live session costs no extra call.
+            m_bSessionOpened = false;
+            m_hSession.close();
+            if (Error e = m_module.openSession(m_slotID, m_hSession)) {
+                return searchFailed(kRoutine, "cert", Error("C_FindObjectsInit", e.rv()));
+            }
+            m_bSessionOpened = true;
+            object = m_hSession.findFirst(certificateSearch, 2);
+        }
         if (object.error) {
             return searchFailed(kRoutine, "cert", object.error);
         }
@@ -121,9 +123,18 @@ int CPKCS11TokenUtil::signPKCSWithHash(const char* certificate, const char* dige
         }
 
         // The result is not consulted: a certificate that does not load has
-        // no DER, and the search below reports it as not on the token.
-        Certificate signer;
-        signer.LoadX509Cert(certificate);
+        // no DER, and the search below reports it as not on the token. The
+        // parse depends on the text alone, so the last one is kept for the
+        // same text.
+        if (!certificate) {
+            m_signer = std::make_unique<Certificate>();  // nothing loaded: no DER
+            m_signerText.clear();
+        } else if (!m_signer || m_signerText != certificate) {
+            m_signer = std::make_unique<Certificate>();
+            m_signer->LoadX509Cert(certificate);
+            m_signerText = certificate;
+        }
+        Certificate& signer = *m_signer;
         if (int rc = findPrivateKeyByCertEx(signer, "", &m_hPrivateKey)) {
             return rc;
         }

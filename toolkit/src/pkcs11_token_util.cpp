@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "toolkit/x509_loader.h"
+
 using keystead::pkcs11::Error;
 using keystead::pkcs11::Result;
 

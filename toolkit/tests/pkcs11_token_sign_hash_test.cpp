@@ -107,6 +107,26 @@ TEST_F(SignWithHash, X509RefusesDataLongerThanTheModulusAndTheSessionSignsOn) {
     EXPECT_EQ(full, recoverRaw(*signer, signature));
 }
 
+// The parsed signer certificate is kept for the same text only: alternating
+// two signers on one token signs each time with the certificate's own key.
+TEST_F(SignWithHash, EachCertificateTextSignsWithItsOwnKey) {
+    CertificateSpec spec;
+    spec.subject = {{"CN", "Second signer"}};
+    spec.key = KeyPair::rsa(2048);
+    const IssuedCertificate second(spec);
+    hsm.tokens().front()->importKeyAndCertificate(second, {0x02}, "second");
+    const IssuedCertificate* first = signer.get();
+    for (const IssuedCertificate* certificate : {first, &second, first, &second}) {
+        Bytes signature;
+        ASSERT_EQ(0, sign("SHA256", data, signature, certificate->base64Lines()))
+            << util.getErrMsg();
+        EXPECT_TRUE(verifies(*certificate, EVP_sha256(), data, signature));
+    }
+    // A text that is not on the token after one that is.
+    Bytes signature;
+    EXPECT_EQ(4, sign("SHA256", data, signature, "bm90IGEgY2VydGlmaWNhdGU="));
+}
+
 TEST_F(SignWithHash, UnknownDigestNameIsRefusedBeforeAnythingElse) {
     ProbedTokenUtil fresh;  // not even started
     unsigned char signature[512];

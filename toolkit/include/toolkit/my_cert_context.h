@@ -29,6 +29,8 @@ public:
     int setCertContext(PCCERT_CONTEXT context, bool bGetCSP);
     // The same from Base64 text of the DER encoding.
     int setCertContext(const char* base64, bool bGetCSP);
+    // The same from the DER encoding itself (codes and texts as above).
+    int setCertContext(const unsigned char* der, int length, bool bGetCSP);
     // Replaces the held certificate by a duplicate of context and fills no
     // field, for a caller that runs only the setters it needs; 1 for NULL.
     int keepContext(PCCERT_CONTEXT context);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "toolkit/heap.h"
@@ -61,8 +62,14 @@ public:
 
     // The token's certificate list and PIN change.
     int openCertStore();
+    // The Base64 text of an entry is made when the walk first reaches it.
     char* nextCertificate(const char* previous);
     int clearCertificates();
+    // The entries' DER as read from the token, for a walk that needs no text.
+    CK_ULONG certificateCount() const { return m_iCertCount; }
+    const std::vector<CK_BYTE>& certificateDer(CK_ULONG index) const {
+        return m_certificateDer[index];
+    }
     int changePIN(const char* oldPIN, const char* newPIN, char* errorText);
 
     const char* getErrMsg() const { return m_chErrMsg; }
@@ -105,10 +112,14 @@ protected:
     keystead::pkcs11::Module m_module;
     // The open session; without one, calls still reach the module.
     keystead::pkcs11::Session m_hSession;
+    // The signer certificate of the digest road, parsed once per exact text.
+    std::string m_signerText;
+    std::unique_ptr<Certificate> m_signer;
     std::vector<CK_BYTE> m_pCKAID;
     CK_ULONG m_ulCKAIDLen = 0;
     CK_OBJECT_HANDLE m_hPrivateKey = 0;
     std::vector<keystead::HeapPtr<char>> m_ppchCertificates;
+    std::vector<std::vector<CK_BYTE>> m_certificateDer;
     CK_ULONG m_iCertCount = 0;
     CK_ULONG m_iCertIndex = 0;
     bool m_bInitialized = false;

@@ -1,5 +1,6 @@
 #include "toolkit/pkcs11/session.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -147,6 +148,10 @@ AttributeRead Session::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE 
         return read;
     }
     try {
+        // Room for twice the old block, so that values growing a little
+        // from object to object do not ask for their length each time.
+        buffer.clear();
+        buffer.reserve(std::max<std::size_t>(read.length, 2 * room));
         buffer.assign(read.length, 0);
     } catch (const std::exception&) {  // bad_alloc, length_error
         buffer = std::vector<CK_BYTE>();
