@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,26 +82,60 @@ std::string resolvePath(const std::string& path) {
     return resolved.substr(2);  // drop the "./" that stood for the start
 }
 
+// The entries of a ":"-separated list that are absolute directories. An
+// empty entry (":/x", "/x:") or a relative one would mean a place under the
+// current directory, which is never searched.
+void appendAbsoluteEntries(std::string_view list, std::vector<std::string>& dirs) {
+    while (!list.empty()) {
+        const std::size_t colon = list.find(':');
+        const std::string_view dir = list.substr(0, colon);
+        if (!dir.empty() && dir[0] == '/') {
+            dirs.emplace_back(dir);
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(colon + 1);
+    }
+}
+
+// The directories the system loader itself searches for this program
+// (its run path and the system's library directories), absolute ones only.
+std::vector<std::string> loaderDirectories() {
+    std::vector<std::string> dirs;
+    void* self = ::dlopen(nullptr, RTLD_LAZY);
+    if (!self) {
+        return dirs;
+    }
+    Dl_serinfo size{};
+    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+        info->dls_size = size.dls_size;
+        info->dls_cnt = size.dls_cnt;
+        if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                appendAbsoluteEntries(info->dls_serpath[i].dls_name, dirs);
+            }
+        }
+    }
+    ::dlclose(self);
+    return dirs;
+}
+
+// Where a bare module name is looked for: KEYSTEAD_MODULE_PATH,
+// LD_LIBRARY_PATH, then the loader's own directories. A bare name is never
+// handed to the system loader, which would take an empty LD_LIBRARY_PATH
+// entry for the current directory.
 std::vector<std::string> searchDirectories() {
     std::vector<std::string> dirs;
     for (const char* variable : {"KEYSTEAD_MODULE_PATH", "LD_LIBRARY_PATH"}) {
-        const char* value = std::getenv(variable);
-        if (!value) {
-            continue;
+        if (const char* value = std::getenv(variable)) {
+            appendAbsoluteEntries(value, dirs);
         }
-        std::string_view list(value);
-        while (!list.empty()) {
-            std::size_t colon = list.find(':');
-            std::string_view dir = list.substr(0, colon);
-            // An empty entry would mean the current directory: never searched.
-            if (!dir.empty()) {
-                dirs.emplace_back(dir);
-            }
-            if (colon == std::string_view::npos) {
-                break;
-            }
-            list.remove_prefix(colon + 1);
-        }
+    }
+    for (std::string& dir : loaderDirectories()) {
+        dirs.push_back(std::move(dir));
     }
     return dirs;
 }
@@ -175,10 +210,8 @@ extern "C" HMODULE LoadLibraryA(LPCSTR fileName) {
         if (path.empty() && keystead::platform::isPlatformModuleName(name)) {
             handle = keystead::platform::openPlatformLibrary();
         } else if (!path.empty()) {
+            // Always a path with a "/": the loader opens it and searches nothing.
             handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        } else if (name.find('/') == std::string::npos) {
-            // A bare name the loader itself may know (its cache, its default directories).
-            handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         }
         if (!handle) {
             SetLastError(ERROR_MOD_NOT_FOUND);

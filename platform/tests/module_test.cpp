@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -71,6 +72,33 @@ TEST(LoadLibrary, BareNameIsFoundCaseInsensitivelyOnTheModulePath) {
     ASSERT_NE(module, nullptr);
     FreeLibrary(module);
     ::unsetenv("KEYSTEAD_MODULE_PATH");
+}
+
+// Runs the probe program in `directory` with LD_LIBRARY_PATH set to
+// `libraryPath` from its start; true when LoadLibraryA(name) loaded.
+bool loadsInProcessStartedWith(const std::string& directory, const std::string& libraryPath,
+                               const std::string& name) {
+    auto quote = [](const std::string& word) { return "'" + word + "'"; };
+    const std::string probe = TestEnvironment::buildDir() + "/bin/platform-load-module-probe";
+    const std::string command = "cd " + quote(directory) +
+                                " && env LD_LIBRARY_PATH=" + quote(libraryPath) + " " +
+                                quote(probe) + " " + quote(name);
+    return std::system(command.c_str()) == 0;
+}
+
+TEST(LoadLibrary, BareNameIsNeverLoadedFromTheCurrentDirectory) {
+    const std::string directory = TestEnvironment::instance().makeDirectory("current");
+    std::filesystem::copy_file(moduleDir() + "/TestModule.Dll", directory + "/cwdmodule.dll");
+    // Each of these would make the system loader look in the current directory.
+    for (const char* libraryPath :
+         {":/nonexistent", "/nonexistent:", "/nonexistent::/other", ".", "./", "lib", ""}) {
+        EXPECT_FALSE(loadsInProcessStartedWith(directory, libraryPath, "cwdmodule.dll"))
+            << "LD_LIBRARY_PATH=\"" << libraryPath << "\"";
+    }
+    // The same module on an absolute entry is found, and a bare name of the
+    // system's own libraries still loads from the loader's directories.
+    EXPECT_TRUE(loadsInProcessStartedWith(directory, "/nonexistent:" + directory, "CWDMODULE.DLL"));
+    EXPECT_TRUE(loadsInProcessStartedWith(directory, ":/nonexistent", "libm.so.6"));
 }
 
 TEST(LoadLibrary, SystemLibraryNamesGiveThePlatformItself) {
