@@ -350,10 +350,10 @@ private:
 
     // The raw road: the control logs in itself, with Wardlight's dialog.
     int signRaw(const std::string& certificate, const std::string& digestHex) {
-        // Bad hexadecimal, and an empty block that raw RSA would turn into a
-        // signature of nothing, are refused before the token is touched.
-        if (digestHex.empty() || digestHex.size() % 2 != 0 ||
-            isHexString(digestHex.c_str(), static_cast<int>(digestHex.size())) != 0) {
+        // An empty block, which raw RSA would turn into a signature of
+        // nothing reported as success, is refused before the token is
+        // touched; bad hexadecimal comes back from the signing step as -1.
+        if (digestHex.empty()) {
             setLastError("CInkstoneCtrl::sign -> error during invalid parameter(digestHex)!");
             return 1;
         }

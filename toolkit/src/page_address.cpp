@@ -81,7 +81,8 @@ int splitURL(char* url, char** host, char** port, int* scheme) {
     if (char* portColon = std::strchr(authority, ':')) {
         *portColon = '\0';
         portText = portColon + 1;
-        if (!isPortNumber(portText)) {
+        // "host:" ends with an empty port, which is no number but is allowed.
+        if (*portText != '\0' && !isPortNumber(portText)) {
             return -1;
         }
     }

@@ -123,8 +123,7 @@ int Certificate::LoadBinaryX509Cert(const unsigned char* der, int length) {
     m_iExponentLen = 0;
     m_puchExponent = heapCopy<unsigned char>(exponent.data, exponent.length);
     if (!m_puchExponent) {
-        return fail(2, "m_puchExponent malloc() error, publicKey.exponent->length:0x[%X].",
-                    static_cast<unsigned>(exponent.length));
+        return fail(2, "LoadBinaryX509Cert()->memcpy() m_puchExponent error");
     }
     m_iExponentLen = exponent.length;
 

@@ -161,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"http://localhost:8080/app/", 0, "localhost", "8080", kSchemeHttp},
         SplitCase{"https://127.0.0.1:65535/", 0, "127.0.0.1", "65535", kSchemeHttps},
         SplitCase{"http://host:0/", 0, "host", "0", kSchemeHttp},
+        // An empty port is the text after the ":".
+        SplitCase{"https://ebank.bank.example:/", 0, "ebank.bank.example", "", kSchemeHttps},
+        SplitCase{"http://ebank.bank.example:", 0, "ebank.bank.example", "", kSchemeHttp},
         SplitCase{"https://EBank.Bank.EXAMPLE/", 0, "EBank.Bank.EXAMPLE", "443", kSchemeHttps},
         SplitCase{"https://ebank.bank.example?q=/x", 0, "ebank.bank.example?q=", "443",
                   kSchemeHttps},
@@ -176,7 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"https://user:secret@ebank.bank.example/", -1},
         SplitCase{"https://@ebank.bank.example/", -1},
         // Ports that are not a number of a port.
-        SplitCase{"https://ebank.bank.example:/", -1},
         SplitCase{"https://ebank.bank.example:abc/", -1},
         SplitCase{"https://ebank.bank.example:443:1/", -1},
         SplitCase{"https://ebank.bank.example:+443/", -1},
@@ -226,6 +228,7 @@ std::vector<CheckCase> checkCases() {
         {"listed host and a path", "https://" + h + "/sign/page.aspx?id=7", kPageAllowed},
         {"listed host, port 8080", "http://" + h + ":8080/", kPageAllowed},
         {"listed host, nothing after it", "https://" + h, kPageAllowed},
+        {"listed host, empty port", "https://" + h + ":/login", kPageAllowed},
         {"loopback name", "http://localhost/test.html", kPageAllowed},
         {"loopback address with a port", "http://127.0.0.1:8000/", kPageAllowed},
         {"listed host in capitals", "https://" + upper(h) + "/", kPageHostNotAllowed},
