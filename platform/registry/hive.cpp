@@ -242,6 +242,9 @@ void appendValue(std::string& out, const Value& value) {
     out.push_back('\n');
 }
 
+// A key name the section form can hold: no control character (a NUL, a
+// line break, ...). The API refuses others and a hive holding one is not
+// read, so no key is ever lost by a rewrite.
 bool validKeyName(std::string_view name) {
     for (char c : name) {
         if (static_cast<unsigned char>(c) < 0x20) {
@@ -260,9 +263,6 @@ void appendKey(std::string& out, const Key& key, const std::string& path) {
         appendValue(out, value);
     }
     for (const auto& sub : key.subKeys) {
-        if (!validKeyName(sub->name)) {
-            continue;  // never stored: the API refuses such names
-        }
         appendKey(out, *sub, path.empty() ? sub->name : path + "\\" + sub->name);
     }
 }
@@ -478,6 +478,9 @@ std::optional<Key> parse(std::string_view text) {
             }
             current = &root;
             for (const std::string& part : splitPath(line.substr(1, line.size() - 2))) {
+                if (!validKeyName(part)) {
+                    return std::nullopt;
+                }
                 current = &current->subKey(part);
             }
             continue;

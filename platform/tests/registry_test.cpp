@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -278,6 +279,48 @@ TEST(Registry, ACorruptHiveIsReportedAndNeverOverwritten) {
                               nullptr),
               ERROR_BADDB);
     EXPECT_EQ(readFile(path), "[Software]\n\"Broken\"=dword:zz\n");
+}
+
+class HiveWithAControlCharacter : public ::testing::TestWithParam<std::string> {};
+
+// A key name the hive's section form cannot hold would be read and then
+// dropped, with its values, by the next rewrite: such a hive is not read.
+TEST_P(HiveWithAControlCharacter, IsRefusedAsUnreadableAndNeverOverwritten) {
+    const std::string path = hivePath("HKEY_CURRENT_USER");
+    std::remove(path.c_str());
+    { TestKey key(HKEY_CURRENT_USER, "Software"); }
+    const std::string text =
+        "[Software\\Good]\n@=\"kept\"\n[Software\\" + GetParam() + "]\n\"Value\"=\"lost\"\n";
+    {
+        std::ofstream out(path, std::ios::trunc | std::ios::binary);
+        out << text;
+    }
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Good", 0, KEY_READ, &key), ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Other", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_BADDB);
+    EXPECT_EQ(readFile(path), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HiveWithAControlCharacter,
+                         ::testing::Values(std::string("Bad\0Name", 8), "Bad\x01Name",
+                                           "Bad\x0fName", "Bad\x1f", "\tTab", "Bad\rName"));
+
+TEST(Registry, NamesTheHiveCannotHoldAreRefusedAndOthersSurviveARewrite) {
+    HKEY key = nullptr;
+    for (const char* name : {"Software\\Bad\x01Name", "Software\\Bad\x0f", "Line\nBreak"}) {
+        EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, name, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                  nullptr),
+                  ERROR_INVALID_PARAMETER);
+    }
+    {
+        TestKey odd(HKEY_CURRENT_USER, "Software\\Odd]Name;\x7f");
+        odd.setText("value\x01with\ncontrols", "text");
+    }
+    { TestKey other(HKEY_CURRENT_USER, "Software\\Other"); }  // a rewrite of the hive
+    TestKey odd(HKEY_CURRENT_USER, "Software\\Odd]Name;\x7f");
+    EXPECT_EQ(queryText(odd.get(), "value\x01with\ncontrols"), "text");
 }
 
 TEST(FormatMessage, SystemTextsOfTheRegistryErrors) {
