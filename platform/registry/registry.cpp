@@ -71,13 +71,21 @@ bool makeDirectories(const std::string& path) {
 
 using keystead::platform::FileDescriptor;
 
+// Only regular files are hives and lock files: a FIFO or a device under
+// such a name would block or feed the registry; it is opened without
+// blocking and then refused.
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The exclusive lock of the registry directory, held while it lives.
 class WriteLock {
 public:
     explicit WriteLock(const std::string& directory)
-        : fd_(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                     0600)) {
-        if (fd_) {
+        : fd_(::open((directory + "/.lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+        if (fd_ && isRegularFile(fd_.get())) {
             while (::flock(fd_.get(), LOCK_EX) != 0) {
                 if (errno != EINTR) {
                     locked_ = false;
@@ -97,13 +105,16 @@ private:
 // Reads a hive file; a missing file is an empty hive.
 LSTATUS loadHive(Hive hive, Key& root) {
     std::string path = registryDirectory() + "/" + hiveName(hive) + ".reg";
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) {
             root = Key{};
             return ERROR_SUCCESS;
         }
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
+    }
+    if (!isRegularFile(fd.get())) {
+        return ERROR_BADDB;  // never read, never replaced
     }
     std::string text;
     char buffer[8192];

@@ -1,10 +1,15 @@
 // The file-backed registry: keys, values and their size protocol, names
 // without case, the hive file, system messages, and two processes writing
 // at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -321,6 +326,60 @@ TEST(Registry, NamesTheHiveCannotHoldAreRefusedAndOthersSurviveARewrite) {
     { TestKey other(HKEY_CURRENT_USER, "Software\\Other"); }  // a rewrite of the hive
     TestKey odd(HKEY_CURRENT_USER, "Software\\Odd]Name;\x7f");
     EXPECT_EQ(queryText(odd.get(), "value\x01with\ncontrols"), "text");
+}
+
+// What a registry call gives within a few seconds. A call that blocks on a
+// FIFO is released by opening the FIFO for writing, so the test ends.
+LSTATUS createWithin(const std::string& fifo, bool* blocked) {
+    std::atomic<LSTATUS> status{~0L};
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+        HKEY key = nullptr;
+        status = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Keystead", 0, nullptr, 0, KEY_WRITE,
+                                 nullptr, &key, nullptr);
+        if (status == ERROR_SUCCESS) {
+            RegCloseKey(key);
+        }
+        done = true;
+    });
+    for (int i = 0; i < 300 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *blocked = !done;
+    while (!done) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    call.join();
+    return status;
+}
+
+TEST(Registry, AHiveOrLockThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    { TestKey key(HKEY_CURRENT_USER, "Software"); }
+    const std::string hive = hivePath("HKEY_CURRENT_USER");
+    const std::string lock = hive.substr(0, hive.rfind('/')) + "/.lock";
+    for (const std::string& path : {hive, lock}) {
+        const std::string saved = path + ".saved";
+        ASSERT_EQ(std::rename(path.c_str(), saved.c_str()), 0) << path;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        bool blocked = false;
+        const LSTATUS status = createWithin(path, &blocked);
+        EXPECT_FALSE(blocked) << path;
+        EXPECT_EQ(status, path == hive ? ERROR_BADDB : ERROR_CANTWRITE) << path;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is: " << path;
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        ASSERT_EQ(std::rename(saved.c_str(), path.c_str()), 0);
+    }
+    // A directory under the hive's name is no hive either.
+    ASSERT_EQ(std::rename(hive.c_str(), (hive + ".saved").c_str()), 0);
+    ASSERT_EQ(::mkdir(hive.c_str(), 0700), 0);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_BADDB);
 }
 
 TEST(FormatMessage, SystemTextsOfTheRegistryErrors) {
