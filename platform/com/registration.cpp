@@ -1,4 +1,5 @@
 // Self-registration: the keys of one class under HKEY_CLASSES_ROOT.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,51 +9,6 @@
 namespace keystead::com {
 
 namespace {
-
-// An open key, closed on destruction.
-class Key {
-public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (key_) {
-            RegCloseKey(key_);
-        }
-    }
-    LSTATUS create(HKEY parent, const std::string& path) {
-        return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                               nullptr, &key_, nullptr);
-    }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
-
-// A key below HKEY_CLASSES_ROOT with a default text and named texts.
-LSTATUS writeKey(const std::string& path, const char* defaultText,
-                 const std::vector<std::pair<std::string, std::string>>& named = {}) {
-    Key key;
-    LSTATUS status = key.create(HKEY_CLASSES_ROOT, path);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    auto setText = [&](const char* name, const std::string& text) {
-        return RegSetValueExA(key.get(), name, 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(text.c_str()),
-                              static_cast<DWORD>(text.size() + 1));
-    };
-    if (defaultText) {
-        status = setText(nullptr, defaultText);
-    }
-    for (const auto& [name, text] : named) {
-        if (status == ERROR_SUCCESS) {
-            status = setText(name.c_str(), text);
-        }
-    }
-    return status;
-}
 
 std::vector<std::string> keysOf(const Registration& registration) {
     std::vector<std::string> keys{registration.progId, registration.versionIndependentProgId,
@@ -69,11 +25,6 @@ LSTATUS writeAll(const Registration& r, const std::string& libraryPath) {
     const std::string classKey = "CLSID\\" + classId;
     const std::string& progId = r.progId;
     const std::string independent = r.versionIndependentProgId;
-    // The class key is written afresh; the ProgID keys are merged.
-    LSTATUS status = RegDeleteTreeA(HKEY_CLASSES_ROOT, classKey.c_str());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        return status;
-    }
     struct Entry {
         std::string path;
         const char* text;
@@ -120,13 +71,15 @@ LSTATUS writeAll(const Registration& r, const std::string& libraryPath) {
         entries.push_back(
             {std::string("AppID\\") + r.appId->moduleKey, nullptr, {{"AppID", appIdText}}});
     }
+    // One write of the hive: the class key afresh, the ProgID and AppID keys
+    // merged, so a page starting meanwhile finds the old or the new class.
+    std::vector<keystead::platform::RegistryKeyTexts> keys;
     for (const Entry& entry : entries) {
-        status = writeKey(entry.path, entry.text, entry.named);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
+        keys.push_back({entry.path,
+                        entry.text ? std::optional<std::string>(entry.text) : std::nullopt,
+                        entry.named});
     }
-    return ERROR_SUCCESS;
+    return keystead::platform::replaceRegistryKeys(HKEY_CLASSES_ROOT, {classKey}, keys);
 }
 
 bool complete(const Registration& r) {

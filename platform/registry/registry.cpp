@@ -688,3 +688,51 @@ extern "C" LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name
             });
         });
 }
+
+LSTATUS keystead::platform::replaceRegistryKeys(HKEY root,
+                                                const std::vector<std::string>& replacedTrees,
+                                                const std::vector<RegistryKeyTexts>& keys) {
+    reg::OpenKey base;
+    if (!reg::resolve(root, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    for (const RegistryKeyTexts& key : keys) {
+        if (!reg::validSubKeyName(key.path.c_str())) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    try {
+        return reg::modify(base.hive, [&](reg::Key& hiveRoot) -> LSTATUS {
+            reg::Key* top = reg::findKey(hiveRoot, base.path);
+            if (!top) {
+                return ERROR_KEY_DELETED;
+            }
+            for (const std::string& tree : replacedTrees) {
+                std::vector<std::string> path = reg::splitPath(tree);
+                if (path.empty()) {
+                    continue;
+                }
+                const std::string last = path.back();
+                path.pop_back();
+                if (reg::Key* parent = reg::findKey(*top, path)) {
+                    parent->removeSubKey(last);
+                }
+            }
+            for (const RegistryKeyTexts& key : keys) {
+                reg::Key* current = top;
+                for (const std::string& part : reg::splitPath(key.path)) {
+                    current = &current->subKey(part);
+                }
+                if (key.defaultText) {
+                    current->setValue("", REG_SZ, *key.defaultText);
+                }
+                for (const auto& [name, text] : key.texts) {
+                    current->setValue(name, REG_SZ, text);
+                }
+            }
+            return ERROR_SUCCESS;
+        });
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com.h"
@@ -246,6 +248,40 @@ TEST(Registration, AScriptableObjectHasNoControlKeys) {
                                            "\\Programmable", "\\InprocServer32", "\\TypeLib"}));
     EXPECT_EQ(keystead::com::unregisterServer(scriptable), S_OK);
     EXPECT_EQ(classesRoot(), (std::set<std::string>{"CLSID"}));
+}
+
+TEST(Registration, AReaderNeverFindsTheClassMissingWhileItIsRegisteredAgain) {
+    const keystead::com::Registration scriptable{
+        .classId = kClassId,
+        .typeLibId = kInterfaceId,
+        .description = "PlainCtrl Class",
+        .progId = "Plain.PlainCtrl.1",
+        .versionIndependentProgId = "Plain.PlainCtrl",
+    };
+    ASSERT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
+    const std::string server = std::string(kClassKey) + "\\InprocServer32";
+    std::atomic<bool> stop{false};
+    int reads = 0;
+    int misses = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_CLASSES_ROOT, server.c_str(), 0, KEY_READ, &key) ==
+                ERROR_SUCCESS) {
+                RegCloseKey(key);
+            } else {
+                ++misses;
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
 }
 
 TEST(Registration, ToolReportsLibrariesItCannotUse) {

@@ -166,3 +166,28 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 HLOCAL LocalAlloc(UINT flags, SIZE_T size);
 HLOCAL LocalFree(HLOCAL block);
 }
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keystead::platform {
+
+// One key of a batch: its path below the batch's root, its default text
+// (none: no default value) and its named texts (REG_SZ).
+struct RegistryKeyTexts {
+    std::string path;
+    std::optional<std::string> defaultText;
+    std::vector<std::pair<std::string, std::string>> texts;
+};
+
+// Removes the trees at `replacedTrees` (missing ones are no failure) and
+// then writes `keys`, creating them as needed, all below `root`, in one
+// write of the hive: a reader sees the keys as they were or as they are
+// now, never without them. ERROR_INVALID_PARAMETER for a key name the hive
+// cannot hold; otherwise what a change of the hive answers.
+LSTATUS replaceRegistryKeys(HKEY root, const std::vector<std::string>& replacedTrees,
+                            const std::vector<RegistryKeyTexts>& keys);
+
+}  // namespace keystead::platform
