@@ -1,5 +1,9 @@
 #include "platform/home.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace keystead::platform {
@@ -16,6 +20,14 @@ std::string dataDirectory() {
 #endif
     const char* user = std::getenv("HOME");
     return std::string(user && *user ? user : "") + "/.local/share/keystead";
+}
+
+bool isPrivatePath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace keystead::platform

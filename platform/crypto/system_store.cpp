@@ -137,7 +137,16 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
             if (name == "MY" && override && *override) {
                 directory = override;
             } else {
-                directory = keystead::platform::dataDirectory() + "/store/" + name;
+                // A store in a data directory that another user can write is
+                // not used: anyone could plant a certificate or a key link.
+                const std::string data = keystead::platform::dataDirectory();
+                directory = data + "/store/" + name;
+                if (!keystead::platform::isPrivatePath(data) ||
+                    !keystead::platform::isPrivatePath(data + "/store") ||
+                    !keystead::platform::isPrivatePath(directory)) {
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return nullptr;
+                }
             }
             DIR* dir = ::opendir(directory.c_str());
             if (!dir) {

@@ -56,6 +56,15 @@ std::string registryDirectory() {
     return keystead::platform::dataDirectory() + "/registry";
 }
 
+// The data directory, the registry directory and the hive file must be
+// this user's alone: a hive that another user can replace or change would
+// decide which library a CLSID loads.
+bool privateRegistry(const std::string& hivePath) {
+    using keystead::platform::isPrivatePath;
+    return isPrivatePath(keystead::platform::dataDirectory()) &&
+           isPrivatePath(registryDirectory()) && isPrivatePath(hivePath);
+}
+
 // Creates the directory and its parents (0700 for the new ones).
 bool makeDirectories(const std::string& path) {
     struct stat st {};
@@ -105,6 +114,9 @@ private:
 // Reads a hive file; a missing file is an empty hive.
 LSTATUS loadHive(Hive hive, Key& root) {
     std::string path = registryDirectory() + "/" + hiveName(hive) + ".reg";
+    if (!privateRegistry(path)) {
+        return ERROR_ACCESS_DENIED;
+    }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) {
@@ -190,6 +202,9 @@ LSTATUS modify(Hive hive, Change&& change) {
         std::string directory = registryDirectory();
         if (!makeDirectories(directory)) {
             return ERROR_CANTWRITE;
+        }
+        if (!privateRegistry(directory + "/" + hiveName(hive) + ".reg")) {
+            return ERROR_ACCESS_DENIED;  // nothing is created in such a place
         }
         WriteLock lock(directory);
         if (!lock.locked()) {

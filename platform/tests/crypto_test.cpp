@@ -564,4 +564,22 @@ TEST(SystemStore, DefaultsToTheStoreUnderKeysteadHome) {
     CertCloseStore(store, 0);
 }
 
+TEST(SystemStore, AStoreUnderADataDirectoryOthersCanWriteIsNotOpened) {
+    ::unsetenv("KEYSTEAD_CERT_STORE");
+    const std::string home = std::getenv("KEYSTEAD_HOME");
+    std::filesystem::create_directories(home + "/store/MY");
+    ::chmod((home + "/store").c_str(), 0700);
+    ::chmod((home + "/store/MY").c_str(), 0700);
+    makeCertificate({{"CN", "planted"}}).writeDer(home + "/store/MY/one.cer");
+    for (const std::string& path : {home, home + "/store", home + "/store/MY"}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+        EXPECT_EQ(nullptr, CertOpenSystemStoreA(0, "MY")) << path;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    }
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    CertCloseStore(store, 0);
+}
+
 }  // namespace

@@ -382,6 +382,38 @@ TEST(Registry, AHiveOrLockThatIsNoRegularFileIsRefusedWithoutBlocking) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_BADDB);
 }
 
+// A registry that another user could write is neither read nor written.
+TEST(Registry, ADirectoryOrHiveOthersCanWriteIsNotUsed) {
+    { TestKey key(HKEY_CURRENT_USER, "Software"); }
+    const std::string hive = hivePath("HKEY_CURRENT_USER");
+    const std::string registry = hive.substr(0, hive.rfind('/'));
+    const std::string home = std::getenv("KEYSTEAD_HOME");
+    const std::string before = readFile(hive);
+    struct Case {
+        std::string path;
+        mode_t mode;
+        mode_t safe;
+    };
+    for (const Case& c :
+         {Case{home, 0777, 0700}, Case{home, 0770, 0700}, Case{registry, 0722, 0700},
+          Case{hive, 0666, 0600}, Case{hive, 0620, 0600}}) {
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key),
+                  ERROR_ACCESS_DENIED)
+            << c.path;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Other", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
+                  ERROR_ACCESS_DENIED)
+            << c.path;
+        ASSERT_EQ(::chmod(c.path.c_str(), c.safe), 0);
+    }
+    EXPECT_EQ(readFile(hive), before);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
 TEST(FormatMessage, SystemTextsOfTheRegistryErrors) {
     char* text = nullptr;
     DWORD length = FormatMessageA(

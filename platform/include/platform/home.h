@@ -9,4 +9,9 @@ namespace keystead::platform {
 
 std::string dataDirectory();
 
+// True unless `path` exists and another user could change it: it is owned by
+// another user, or its group or others may write to it. The registry and the
+// certificate store use nothing for which this is false.
+bool isPrivatePath(const std::string& path);
+
 }  // namespace keystead::platform
