@@ -216,6 +216,14 @@ TEST_F(Selection, SerialAndIssuerCriteriaOfAnyLengthAndContent) {
     EXPECT_EQ(4, engine.selectCertificateBySerialNum(nullptr));
 }
 
+// A common name with a NUL inside is never taken for the shorter name
+// before the NUL.
+TEST_F(Selection, ACommonNameWithANulIsNotTheNameBeforeIt) {
+    add("1.cer", person(std::string("Alice\0Chen", 10)));
+    EXPECT_EQ(4, engine.selectCertificateBySubjectCN("Alice", 0));
+    EXPECT_EQ(4, engine.selectCertificateBySubject("C=TW, O=Bank A, CN=Alice", 0));
+}
+
 TEST_F(Selection, SerialSearchEndsAtTheFirstMatchEvenWhenExpired) {
     CertificateSpec old = expiring(person("old"), -100, -1);
     old.serial = {0x42};

@@ -94,16 +94,24 @@ bool isCharacterString(int type) {
 }
 
 // The value in the ANSI code page (UTF-8); a value that is no character
-// string, or whose characters cannot be decoded, prints as "#" and the
-// hexadecimal of its encoding.
-std::string valueText(const ASN1_STRING* value) {
+// string, whose characters cannot be decoded, or that holds a NUL (which
+// would end the text early and make it read as another, shorter name)
+// prints as "#" and the hexadecimal of its encoding. A clean value that
+// starts with "#" is quoted, so the two never look alike.
+std::string valueText(const ASN1_STRING* value, bool* encoded = nullptr) {
+    if (encoded) {
+        *encoded = false;
+    }
     if (isCharacterString(ASN1_STRING_type(value))) {
         unsigned char* utf8 = nullptr;
         const int length = ASN1_STRING_to_UTF8(&utf8, value);
         const ossl::Bytes owned(utf8);
-        if (length >= 0) {
+        if (length >= 0 && std::memchr(utf8, '\0', static_cast<std::size_t>(length)) == nullptr) {
             return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
         }
+    }
+    if (encoded) {
+        *encoded = true;
     }
     ossl::Asn1TypePtr type(ASN1_TYPE_new());
     std::string out;
@@ -171,8 +179,10 @@ std::string renderName(const X509_NAME* name, DWORD strType) {
             rdns.emplace_back();
             lastSet = set;
         }
-        std::string value = valueText(X509_NAME_ENTRY_get_data(entry));
-        if (quoting && needsQuotes(value)) {
+        bool encoded = false;
+        std::string value = valueText(X509_NAME_ENTRY_get_data(entry), &encoded);
+        // The "#" form of an encoding stands unquoted, a text never does.
+        if (quoting && !encoded && needsQuotes(value)) {
             value = quoted(value);
         }
         std::string attribute;

@@ -202,6 +202,19 @@ const NameCase kNameCases[] = {
      false},
     {"EmptyValueIsQuoted", {{"O", ""}, {"CN", "C"}}, "O=\"\", CN=C", "O=\"\"; CN=C", false},
     {"NoQuotesForInnerBlanks", {{"CN", "two  blanks"}}, "CN=two  blanks", "CN=two  blanks", true},
+    // A NUL would cut the text to another name ("CN=Good"): the value is
+    // printed as its encoding, as values that are no text are.
+    {"NulInAValue",
+     {{"C", "TW"}, {"CN", std::string("Good\0Evil", 9)}},
+     "C=TW, CN=#0C09476F6F64004576696C",
+     "C=TW; CN=#0C09476F6F64004576696C",
+     false},
+    {"NulInABmpValue",
+     {{"CN", std::string("A\0", 2), NameString::Bmp}},
+     "CN=#1E0400410000",
+     "CN=#1E0400410000",
+     false},
+    {"HashAtTheStartIsQuoted", {{"CN", "#0C0141"}}, "CN=\"#0C0141\"", "CN=\"#0C0141\"", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, NameToString, ::testing::ValuesIn(kNameCases),
