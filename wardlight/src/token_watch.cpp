@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,10 @@ int fieldWidth(std::size_t size) {
 
 TokenWatchState& tokenWatchState() {
     // Never destroyed: the state outlives every export, to the process's end.
-    static TokenWatchState* const state = new TokenWatchState();
+    // It lives in the library's static storage rather than on the heap, so
+    // unloading the library leaves no unreachable block behind.
+    alignas(TokenWatchState) static unsigned char storage[sizeof(TokenWatchState)];
+    static TokenWatchState* const state = new (storage) TokenWatchState();
     return *state;
 }
 
