@@ -524,11 +524,21 @@ void DialogView::refreshList(Control& c, const ControlState& state) {
         c.columnCount = columns;
         gtk_tree_view_set_model(tree, GTK_TREE_MODEL(c.store));
     }
-    // Columns as the code inserted them, widths in pixels.
-    while (gtk_tree_view_get_n_columns(tree) > 0) {
-        gtk_tree_view_remove_column(tree, gtk_tree_view_get_column(tree, 0));
-    }
-    for (std::size_t i = 0; i < columns; ++i) {
+    // Columns as the code inserted them, widths in pixels; made anew only
+    // when they changed, so that the headers stay as the user left them.
+    bool same = gtk_tree_view_get_n_columns(tree) == columns &&
+                c.columns.size() == state.columns.size() &&
+                std::equal(c.columns.begin(), c.columns.end(), state.columns.begin(),
+                           [](const ControlState::Column& a, const ControlState::Column& b) {
+                               return a.title == b.title && a.width == b.width;
+                           });
+    for (std::size_t i = 0; !same && i < columns; ++i) {
+        if (i == 0) {
+            while (gtk_tree_view_get_n_columns(tree) > 0) {
+                gtk_tree_view_remove_column(tree, gtk_tree_view_get_column(tree, 0));
+            }
+            c.columns = state.columns;
+        }
         GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
         g_object_set(renderer, "ellipsize", PANGO_ELLIPSIZE_END, "ypad", 0, nullptr);
         std::string title = i < state.columns.size() ? toUtf8(state.columns[i].title) : "";
@@ -539,6 +549,9 @@ void DialogView::refreshList(Control& c, const ControlState& state) {
         gtk_tree_view_column_set_fixed_width(column, width > 0 ? width : 100);
         gtk_tree_view_column_set_resizable(column, TRUE);
         gtk_tree_view_append_column(tree, column);
+        if (i + 1 == columns && gtk_widget_get_visible(c.outer)) {
+            gtk_widget_show_all(c.outer);  // the new headers
+        }
     }
     gtk_tree_view_set_headers_visible(tree, state.columns.empty() ? FALSE : TRUE);
     gtk_list_store_clear(c.store);
@@ -574,15 +587,38 @@ void DialogView::moveFocus(int id) {
 }
 
 bool DialogView::saveScreenshot(const std::string& path) const {
+    return saveWindowPng(toplevel_, path);
+}
+
+bool saveWindowPng(GtkWidget* window, const std::string& path) {
+    drainEvents();
     GtkAllocation size;
-    gtk_widget_get_allocation(toplevel_, &size);
+    gtk_widget_get_allocation(window, &size);
     if (size.width <= 0 || size.height <= 0) {
         return false;
+    }
+    // What the X server shows, when the window is on the screen: drawing
+    // the widgets offscreen leaves out those with windows of their own
+    // (a list view's column headers).
+    GdkWindow* shown = gtk_widget_get_window(window);
+    if (shown && gdk_window_is_viewable(shown)) {
+        // A window just mapped is painted on the next frames: let them come.
+        for (int i = 0; i < 20; ++i) {
+            gdk_display_sync(gdk_window_get_display(shown));
+            drainEvents();
+            g_usleep(10000);
+        }
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(shown, 0, 0, size.width, size.height);
+        if (pixels) {
+            gboolean saved = gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+            g_object_unref(pixels);
+            return saved == TRUE;
+        }
     }
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
     cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(toplevel_, cr);
+    gtk_widget_draw(window, cr);
     cairo_destroy(cr);
     bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);

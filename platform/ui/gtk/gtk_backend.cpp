@@ -60,6 +60,21 @@ std::string buttonText(int id) {
     }
 }
 
+const char* iconNameOf(UINT type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONERROR:
+            return "dialog-error";
+        case MB_ICONQUESTION:
+            return "dialog-question";
+        case MB_ICONWARNING:
+            return "dialog-warning";
+        case MB_ICONINFORMATION:
+            return "dialog-information";
+        default:
+            return nullptr;
+    }
+}
+
 GtkMessageType messageTypeOf(UINT type) {
     switch (type & MB_ICONMASK) {
         case MB_ICONERROR:
@@ -195,6 +210,18 @@ int GtkBackend::messageBox(HWND owner, const std::wstring& text, const std::wstr
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, messageTypeOf(type),
                                                GTK_BUTTONS_NONE, "%s", toUtf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), toUtf8(caption).c_str());
+    // The icon beside the text, as the box's type names it.
+    if (const char* icon = iconNameOf(type)) {
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        GtkWidget* row = gtk_widget_get_parent(area);
+        if (GTK_IS_BOX(row)) {
+            GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+            gtk_widget_set_valign(image, GTK_ALIGN_START);
+            gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+            gtk_box_reorder_child(GTK_BOX(row), image, 0);
+            gtk_widget_show(image);
+        }
+    }
     if (!parent) {
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

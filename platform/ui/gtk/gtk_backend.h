@@ -73,6 +73,7 @@ private:
         GtkWidget* inner = nullptr;  // the entry, label, tree view, ...
         GtkListStore* store = nullptr;
         std::size_t columnCount = 0;
+        std::vector<ControlState::Column> columns;  // as shown
         cairo_surface_t* picture = nullptr;
         const Bitmap* pictureOf = nullptr;
     };
@@ -147,5 +148,8 @@ bool startGtk(std::string* reason);
 
 // Lets GTK handle what is pending (drawing, layout, input).
 void drainEvents();
+
+// Writes what a window shows as a PNG; false when it cannot.
+bool saveWindowPng(GtkWidget* window, const std::string& path);
 
 }  // namespace keystead::platform::ui::gtk

@@ -153,6 +153,8 @@ TEST_F(GtkBackendTest, TypedKeysFollowTheEditRulesAndEnterPressesTheDefaultButto
         Screen::clickAt(list.x + 30, list.y + 28);
         Screen::clickAt(list.x + 30, list.y + 28 + 2 * rowHeight, true);
         Screen::click(view, kCode);
+        EXPECT_TRUE(view.saveScreenshot(keystead::testing::screenshotDirectory() +
+                                        "/gtk-backend-sample.png"));
         Screen::pressKey(view, "Return");
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
@@ -243,6 +245,8 @@ TEST_F(GtkBackendTest, AMessageBoxAndANestedDialogRunInsideAClick) {
     });
     screen_->backend().onMessageBox([&](GtkWidget* box, const ui::MessageBoxEvent& event) {
         boxes.push_back(gtk_window_get_title(GTK_WINDOW(box)));
+        EXPECT_TRUE(ui::gtk::saveWindowPng(
+            box, keystead::testing::screenshotDirectory() + "/gtk-backend-message-box.png"));
         EXPECT_EQ(event.ownerTemplate, 100u);
         EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDRETRY), nullptr);
         EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), IDCANCEL), nullptr);
