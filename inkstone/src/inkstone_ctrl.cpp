@@ -268,7 +268,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName,
                                                   BSTR* regValue) override {
-        return ::getRegistryValueStr(regRootKey, regDir, regKeyName, regValue, m_chLastErrorStr);
+        return ::getRegistryValueStr(clientSite(), regRootKey, regDir, regKeyName, regValue,
+                                     m_chLastErrorStr);
     }
 
     HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }

@@ -1,4 +1,5 @@
 #include "toolkit/control_members.h"
+#include "toolkit/page_address.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -167,6 +168,23 @@ HRESULT getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName, BSTR
     } catch (...) {
         return S_FALSE;
     }
+}
+
+HRESULT getRegistryValueStr(IOleClientSite* clientSite, ULONG regRootKey, BSTR regDir,
+                            BSTR regKeyName, BSTR* regValue,
+                            char (&lastErrorStr)[kLastErrorStrSize]) {
+    if (!regValue) {
+        return E_POINTER;
+    }
+    try {
+        if (IsWebCtl(clientSite) != kPageAllowed) {
+            writeText(lastErrorStr, "%s", kRefusedPageText);
+            return S_FALSE;
+        }
+    } catch (...) {
+        return S_FALSE;
+    }
+    return getRegistryValueStr(regRootKey, regDir, regKeyName, regValue, lastErrorStr);
 }
 
 HRESULT setLanguage(BSTR language, LONG* pVal, char (&lastErrorStr)[kLastErrorStrSize],

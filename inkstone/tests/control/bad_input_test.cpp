@@ -346,6 +346,19 @@ TEST_F(InkstonePage, GetRegistryValueStrReadsTheNamedValueAndReportsWhatIsMissin
         EXPECT_NE(page_->lastError(), L"");
     }
     EXPECT_EQ(page_->callWith(L"getRegistryValueStr", {&root, &null, &null}).hr, S_OK);
+
+    // A page the address check refuses reads no registry value.
+    for (const wchar_t* address : {L"https://evil.example/sign.html", L""}) {
+        if (*address) {
+            sitePage(address);
+        } else {
+            site(nullptr);
+        }
+        Answer refused = page_->callWith(L"getRegistryValueStr", {&root, &dir, &name});
+        EXPECT_EQ(refused.hr, S_FALSE);
+        EXPECT_NE(refused.text(), L"銀行");
+        EXPECT_EQ(page_->lastError(), L"Can't identify the URL, please contact customer service.");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "toolkit/control_members.h"
+#include "toolkit/page_address.h"
 #include "toolkit/pkcs11_token_util.h"
 
 #ifndef KEYSTEAD_PICKWELL_CLSID
@@ -131,7 +132,7 @@ struct IPickwellCtrl : IDispatch {
                                                      LONG* pVal) = 0;
 };
 
-class CPickwellCtrl : public keystead::com::DispatchObject<CPickwellCtrl, IPickwellCtrl> {
+class CPickwellCtrl : public keystead::com::SitedDispatchObject<CPickwellCtrl, IPickwellCtrl> {
 public:
     static const keystead::com::Registration& registration() {
         static const keystead::com::Registration table{
@@ -224,7 +225,7 @@ public:
     // Selections
 
     HRESULT STDMETHODCALLTYPE selectCertificate(LONG* pVal) override {
-        return acting(pVal, "CPickwellCtrl::selectCertificate ->Unknown error", [&] {
+        return reaching(pVal, "CPickwellCtrl::selectCertificate ->Unknown error", [&] {
             if (int rc = m_pClient->selectCertificate(0)) {
                 return engineFailed("CPickwellCtrl::selectCertificate ->", rc);
             }
@@ -234,7 +235,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE selectCertificate_Ex(LONG keyUsage, LONG* pVal) override {
-        return acting(pVal, "CPickwellCtrl::selectCertificate_Ex ->Unknown error", [&] {
+        return reaching(pVal, "CPickwellCtrl::selectCertificate_Ex ->Unknown error", [&] {
             if (!isKeyUsage(keyUsage)) {
                 return invalid(
                     "CPickwellCtrl::selectCertificate_Ex -> error invalid "
@@ -313,7 +314,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE selectCertificateBySerialNum(BSTR serialNum, LONG* pVal) override {
-        return acting(pVal, "CPickwellCtrl::selectCertificateBySerialNum -> Unknown error", [&] {
+        return reaching(pVal, "CPickwellCtrl::selectCertificateBySerialNum -> Unknown error", [&] {
             const std::string serial = narrowText(serialNum);
             if (serial.empty()) {
                 return invalid(
@@ -331,7 +332,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE getCertificate(BSTR issuerName, BSTR serialNumber,
                                              LONG* pVal) override {
-        return acting(pVal, "CPickwellCtrl::getCertificate -> Unknown error", [&] {
+        return reaching(pVal, "CPickwellCtrl::getCertificate -> Unknown error", [&] {
             const std::string issuer = narrowText(issuerName);
             if (issuer.empty()) {
                 return invalid(
@@ -356,7 +357,7 @@ public:
     // This member's texts carry the class name of an older control.
     HRESULT STDMETHODCALLTYPE selectCertificateBySubject_Text(BSTR subjectname_text, LONG keyUsage,
                                                               LONG* pVal) override {
-        return acting(
+        return reaching(
             pVal, "CCertificateDBClientCOMCtrl::selectCertificateBySubject_Text -> Unknown error",
             [&] {
                 const std::string text = narrowText(subjectname_text);
@@ -377,7 +378,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE init(LONG* pVal) override {
-        return acting(pVal, "CPickwellCtrl::init -> Unknown error", [&] {
+        return reaching(pVal, "CPickwellCtrl::init -> Unknown error", [&] {
             if (int rc = m_pClient->closeCertStore()) {
                 return engineFailed("CPickwellCtrl::init -> ", rc);
             }
@@ -562,6 +563,10 @@ public:
         // This member writes no log line, not even for its own failures.
         return keystead::com::guard(
             [&] {
+                if (int refused = refusedPage()) {
+                    *pVal = refused;
+                    return S_FALSE;
+                }
                 *pVal = logFileCode(narrowText(logPath), narrowText(logFileName));
                 return *pVal == 0 ? S_OK : S_FALSE;
             },
@@ -579,6 +584,10 @@ public:
         }
         return keystead::com::guard(
             [&] {
+                if (int refused = refusedPage()) {
+                    *pVal = refused;
+                    return S_FALSE;
+                }
                 *pVal = changePIN(P11Name, oldPIN, newPIN);
                 return S_OK;
             },
@@ -665,6 +674,31 @@ private:
                                     });
     }
 
+    // A member that reaches the store, a token, a module or a file: the
+    // hosting page's address is checked first, as the signing controls
+    // check it, and a page on no allowed host gets 61 and nothing else.
+    template <class Body>
+    HRESULT reaching(LONG* pVal, const char* exceptionText, Body body) {
+        return acting(pVal, exceptionText, [&] {
+            if (int refused = refusedPage()) {
+                return refused;
+            }
+            return body();
+        });
+    }
+
+    // 0 for a page on an allowed host; otherwise 61 with the message of 61
+    // in the thread's language.
+    int refusedPage() {
+        if (IsWebCtl(clientSite()) == kPageAllowed) {
+            return 0;
+        }
+        const std::string text = keystead::platform::toUtf8(
+            pickwell::resources().loadString(pickwell::messageIdOf(kRefusedPageCode)));
+        setLastError("%s", text.c_str());
+        return kRefusedPageCode;
+    }
+
     HRESULT finish(LONG* pVal, int code) {
         if (code != 0) {
             m_cLog.write(CLog::kError, m_chLastErrorStr, code);
@@ -681,7 +715,7 @@ private:
         char exceptionText[128];
         std::snprintf(exceptionText, sizeof exceptionText, "CPickwellCtrl::%s -> Unknown error",
                       member);
-        return acting(pVal, exceptionText, [&] {
+        return reaching(pVal, exceptionText, [&] {
             const std::string text = narrowText(argument);
             if (text.empty()) {
                 setLastError("CPickwellCtrl::%s -> error during invalid parameter(%s)!", member,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,61 @@ TEST_F(PickwellStoreSelections, EachMemberFindsItsCertificate) {
         EXPECT_EQ(chosen(), c.chosen) << utf8(c.member);
     }
     EXPECT_TRUE(op_.openedDialogs().empty());
+}
+
+// A page the address check refuses (another host, or no address at all)
+// reaches no certificate, token, module or file: every such member answers
+// 61 with its message; the members that read a certificate the page has
+// still work.
+TEST_F(PickwellStoreSelections, APageOnNoAllowedHostReachesNothing) {
+    const std::string logDirectory = TestEnvironment::instance().makeDirectory("refused-log");
+    const std::wstring logPath = keystead::platform::toWide(logDirectory);
+    const std::wstring certificate = keystead::platform::toWide(alice_->base64());
+    struct Case {
+        const wchar_t* member;
+        std::vector<Arg> arguments;
+    };
+    const std::vector<Case> cases = {
+        {L"selectCertificate", {}},
+        {L"selectCertificate_Ex", {1}},
+        {L"selectCertificateBySubject", {L"O=Bank B"}},
+        {L"selectCertificateBySubject_Ex", {L"CN=Alice", 1}},
+        {L"selectCertificateBySubjectCN", {L"Bob"}},
+        {L"selectCertificateBySubjectCN_Ex", {L"Alice Chen", 0}},
+        {L"selectCertificateBySerialNum", {L"b0"}},
+        {L"getCertificate", {L"C=TW,O=Bank A,CN=Bank A CA", L"0A1B"}},
+        {L"selectCertificateByMultipleIssuer", {L"{C=TW,O=Bank B,CN=Bank B CA}"}},
+        {L"selectCertificateByMultipleIssuer_Ex", {L"C=TW;O=Bank A;CN=Bank A CA", 1}},
+        {L"selectCertificateByProvider", {L"Keystead Token CSP"}},
+        {L"selectCertificateByProvider_Ex", {L"Keystead Token CSP", 1}},
+        {L"selectCertificateBySubject_Text", {L"Ali,Bank A", 9}},
+        {L"init", {}},
+        {L"setLogFile", {logPath.c_str(), L"refused"}},
+        {L"changeTokenPIN", {L"dkck201.dll", L"1234", L"5678"}},
+    };
+    for (const wchar_t* address : {L"https://evil.example/sign.html", L""}) {
+        if (*address) {
+            sitePage(address);
+        } else {
+            site(nullptr);
+        }
+        for (const Case& c : cases) {
+            Answer answer = select(c.member, c.arguments);
+            EXPECT_EQ(answer.code(), 61) << utf8(c.member);
+            EXPECT_EQ(page_->lastError(),
+                      L"Can't identify the URL, please contact customer service.")
+                << utf8(c.member);
+        }
+        EXPECT_TRUE(page_->get(L"certificate").isNullText());
+        EXPECT_TRUE(std::filesystem::is_empty(logDirectory));
+    }
+    EXPECT_TRUE(op_.openedDialogs().empty());
+    // Reading a certificate the page itself has reaches nothing of the user's.
+    EXPECT_EQ(select(L"getCertificateInfo", {certificate.c_str()}).code(), 0);
+
+    sitePage(spec_.pageAddress);
+    EXPECT_EQ(select(L"selectCertificateBySubjectCN", {L"Bob"}).code(), 0);
+    EXPECT_EQ(chosen(), "Bob");
 }
 
 TEST_F(PickwellStoreSelections, NothingFoundGivesFourAroundTheEngineText) {

@@ -121,11 +121,12 @@ inline keystead::testing::DialogScript cancelDialog() {
 }
 
 // The library installed and registered, a store of its own, the control
-// created by ProgID (not sited: Pickwell is a scriptable object).
+// created by ProgID and sited in a page on an allowed host (Pickwell is a
+// scriptable object: IObjectWithSite).
 class PickwellPage : public keystead::testing::ControlPageTest<keystead::testing::TokenTest> {
 protected:
     keystead::testing::ControlSpec control() const override {
-        return {"pickwell/libpickwell.so", L"Pickwell.PickwellCtrl", nullptr};
+        return {"pickwell/libpickwell.so", L"Pickwell.PickwellCtrl"};
     }
 
     void SetUp() override {

@@ -196,6 +196,7 @@ TEST_F(PickwellToken, ETokenModuleComesFromTheControlsDirectory) {
     control_.reset();
     std::filesystem::remove(directory_ + "/etoken.dll");
     control_ = create();
+    sitePage(spec_.pageAddress);
     page_ = std::make_unique<Page>(control_.get());
     ASSERT_EQ(page_->put(L"PKCS11LibName", L"etoken.dll"), S_OK);
     EXPECT_EQ(select(L"selectCertificate").code(), 23);

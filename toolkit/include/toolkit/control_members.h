@@ -45,6 +45,19 @@ HRESULT FullPath(BSTR* pVal, HMODULE library = nullptr);
 HRESULT getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName, BSTR* regValue,
                             char (&lastErrorStr)[kLastErrorStrSize]);
 
+// The member as a control offers it to pages: the page-address check of
+// IsWebCtl first; a page it refuses reads nothing, gets kRefusedPageText
+// in lastErrorStr, regValue untouched and S_FALSE. Every control's
+// getRegistryValueStr calls this form.
+HRESULT getRegistryValueStr(IOleClientSite* clientSite, ULONG regRootKey, BSTR regDir,
+                            BSTR regKeyName, BSTR* regValue,
+                            char (&lastErrorStr)[kLastErrorStrSize]);
+
+// The text of a page refused by the address check (code 61).
+inline constexpr char kRefusedPageText[] =
+    "Can't identify the URL, please contact customer service.";
+inline constexpr int kRefusedPageCode = 61;
+
 // Sets the calling thread's UI language from "en_US", "zh_CN" or any other
 // text (Traditional Chinese); an empty or NULL language changes nothing.
 // S_OK with 0 in pVal; S_FALSE with 99 and exceptionText in lastErrorStr
