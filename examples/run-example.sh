@@ -210,9 +210,12 @@ case $case in
     sign-refused)
         make_token
         run_page https://phish.example.net/transfer.html sign.answers sign.js
-        [ "$(field initSecCtrl)" = 61 ] || fail "the page address was not refused with 61"
-        grep -q "^messagebox .*Can't identify the URL, please contact customer service\." out.txt ||
-            fail "no message box about the page address"
+        # Pickwell checks the page before it reaches the token: the page
+        # gets no certificate, and so never reaches Inkstone either.
+        [ "$(field selectCertificate)" = 61 ] || fail "the page address was not refused with 61"
+        grep -q "^error: Can't identify the URL, please contact customer service\.$" out.txt ||
+            fail "no text about the page address"
+        ! grep -q '^certificate:' out.txt || fail "a refused page read a certificate"
         ! grep -q '^signature:' out.txt || fail "a refused page signed"
         ;;
     sign-cancelled)
