@@ -38,6 +38,14 @@ void SignerTokenTest::SetUp() {
     tokens_.setSlot(0, signerSlot());
 }
 
+std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<void()>& road) {
+    tokens.startTracing();
+    road();
+    std::vector<std::string> calls = tokens.tracedCalls();
+    tokens.stopTracing();
+    return calls;
+}
+
 Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
     ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
     std::size_t length = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,6 +25,9 @@ void checkText(const std::string& text) {
 }
 
 void checkFunction(const std::string& function) {
+    if (function == "*") {  // every function
+        return;
+    }
     if (function.rfind("C_", 0) != 0 || function.find_first_of(" \t\r\n") != std::string::npos) {
         throw std::invalid_argument("not a Cryptoki function name: " + function);
     }
@@ -161,6 +165,33 @@ void TokenSimControl::clear() {
     write();
 }
 
+void TokenSimControl::startTracing() {
+    tracePath_ = path_ + ".trace";
+    std::remove(tracePath_.c_str());
+    write();
+}
+
+std::vector<std::string> TokenSimControl::tracedCalls() const {
+    std::vector<std::string> calls;
+    if (tracePath_.empty()) {
+        return calls;
+    }
+    std::ifstream in(tracePath_);
+    std::string line;
+    while (std::getline(in, line)) {
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+void TokenSimControl::stopTracing() {
+    if (!tracePath_.empty()) {
+        std::remove(tracePath_.c_str());
+        tracePath_.clear();
+        write();
+    }
+}
+
 void TokenSimControl::write() const {
     std::string text = "# token simulator control file\n";
     for (const auto& [slot, state] : slots_) {
@@ -185,6 +216,9 @@ void TokenSimControl::write() const {
             text += " after " + std::to_string(*failure.after);
         }
         text += "\n";
+    }
+    if (!tracePath_.empty()) {
+        text += "trace " + tracePath_ + "\n";
     }
     if (lengthQuery_) {
         text += "lengthquery " + hex(lengthQuery_->first);

@@ -321,6 +321,26 @@ TEST_F(TokenSimTest, ForcedAnswersAlwaysOrAfterCalls) {
     EXPECT_CKR(CKR_OK, module_->C_Initialize(nullptr));
 }
 
+TEST_F(TokenSimTest, AnyFunctionCanFailFromTheKthCallOnAndCallsAreTraced) {
+    control_.startTracing();
+    control_.failAfter("*", 2, CKR_DEVICE_REMOVED);
+    CK_SLOT_INFO slot{};
+    CK_TOKEN_INFO token{};
+    EXPECT_CKR(CKR_OK, module_->C_GetSlotInfo(0, &slot));
+    EXPECT_CKR(CKR_OK, module_->C_GetTokenInfo(0, &token));
+    // The third call of any function, and every later one.
+    EXPECT_CKR(CKR_DEVICE_REMOVED, module_->C_GetSlotInfo(0, &slot));
+    EXPECT_CKR(CKR_DEVICE_REMOVED, module_->C_GetTokenInfo(0, &token));
+    control_.stopFailing("*");
+    EXPECT_CKR(CKR_OK, module_->C_GetTokenInfo(0, &token));
+    EXPECT_EQ(control_.tracedCalls(),
+              (std::vector<std::string>{"C_GetSlotInfo", "C_GetTokenInfo", "C_GetSlotInfo",
+                                        "C_GetTokenInfo", "C_GetTokenInfo"}));
+    control_.stopTracing();
+    EXPECT_CKR(CKR_OK, module_->C_GetSlotInfo(0, &slot));
+    EXPECT_TRUE(control_.tracedCalls().empty());
+}
+
 TEST_F(TokenSimTest, LengthQueryCanAnswerBufferTooSmall) {
     const CK_SESSION_HANDLE session = module_.openSession(0);
     ASSERT_CKR(CKR_OK, module_.login(session));

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
@@ -56,6 +58,12 @@ protected:
     std::unique_ptr<IssuedCertificate> signer_;
     Token* signerToken_ = nullptr;
 };
+
+// The PKCS#11 calls that `road` makes, in order, as the simulator sees them
+// (every copy of it in the process). A table of token faults runs the road
+// again with tokens.failAfter("*", k, CKR_DEVICE_REMOVED) for each k below
+// their count.
+std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<void()>& road);
 
 // The block under a raw RSA signature with no padding removed (empty when
 // OpenSSL refuses the signature).

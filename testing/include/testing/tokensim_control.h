@@ -55,7 +55,9 @@ public:
 
     // `function` ("C_Login") answers `rv` on every call from now on.
     void failAlways(const std::string& function, CK_RV rv);
-    // `function` answers `rv` once `calls` calls have passed through.
+    // `function` answers `rv` once `calls` calls have passed through; "*"
+    // for every function, its calls counted together (the k-th PKCS#11
+    // call of a road and every later one answers rv).
     void failAfter(const std::string& function, unsigned long calls, CK_RV rv);
     // Removes the failure rules of `function`.
     void stopFailing(const std::string& function);
@@ -65,6 +67,13 @@ public:
     void bufferTooSmallOnLengthQuery(bool on);
     // The same with any answer, for every length query or the first `first`.
     void lengthQueryAnswer(CK_RV rv, std::optional<unsigned long> first = std::nullopt);
+
+    // Every PKCS#11 call that reaches a copy of the simulator from now on is
+    // recorded (tracedCalls: the function names in order); stopTracing ends
+    // it and forgets them.
+    void startTracing();
+    std::vector<std::string> tracedCalls() const;
+    void stopTracing();
 
     // Back to plain pass-through (tokens in, no looks, no rules).
     void clear();
@@ -87,6 +96,7 @@ private:
     std::map<CK_SLOT_ID, SlotState> slots_;
     std::vector<Failure> failures_;
     std::optional<std::pair<CK_RV, std::optional<unsigned long>>> lengthQuery_;
+    std::string tracePath_;
 };
 
 }  // namespace keystead::testing

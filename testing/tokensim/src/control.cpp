@@ -101,7 +101,7 @@ std::string applyLine(const std::string& line, Control& control) {
         if (words.size() != 3 && !(words.size() == 5 && words[3] == "after")) {
             return "expected: fail <function> <CKR> [after <N>]";
         }
-        if (!isFunctionName(words[1])) {
+        if (words[1] != "*" && !isFunctionName(words[1])) {
             return "unknown function " + words[1];
         }
         FailureRule rule;
@@ -120,6 +120,14 @@ std::string applyLine(const std::string& line, Control& control) {
         rule.key = "fail " + rule.function + " " + std::to_string(rule.rv) +
                    (rule.after ? " after " + std::to_string(*rule.after) : "");
         control.failures.push_back(rule);
+        return {};
+    }
+    if (words[0] == "trace") {
+        const std::string path = restOfLine(line, 1);
+        if (path.empty()) {
+            return "expected: trace <file>";
+        }
+        control.tracePath = path;
         return {};
     }
     if (words[0] == "lengthquery") {

@@ -23,7 +23,8 @@ struct SlotSettings {
     unsigned long removals = 0;
 };
 
-// Answer `rv` from `function`: always, or once `after` calls have passed.
+// Answer `rv` from `function` ("*": every function, its calls counted
+// together): always, or once `after` calls have passed.
 struct FailureRule {
     std::string function;
     CK_RV rv = CKR_OK;
@@ -43,6 +44,8 @@ struct Control {
     std::map<CK_ULONG, SlotSettings> slots;  // by simulated slot ID
     std::vector<FailureRule> failures;
     std::optional<LengthQueryRule> lengthQuery;
+    // Every call's function name is appended here, one a line, when set.
+    std::string tracePath;
 
     const SlotSettings* slot(CK_ULONG id) const;
     // The canonical keys of every counted rule.

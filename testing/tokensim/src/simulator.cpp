@@ -92,9 +92,16 @@ void Simulator::refreshControl() {
 }
 
 CK_RV Simulator::forcedAnswer(Function function) {
+    if (!control_->tracePath.empty()) {
+        if (FILE* trace = std::fopen(control_->tracePath.c_str(), "a")) {
+            const std::string_view name = functionName(function);
+            std::fprintf(trace, "%.*s\n", static_cast<int>(name.size()), name.data());
+            std::fclose(trace);
+        }
+    }
     std::vector<const FailureRule*> matching;
     for (const auto& rule : control_->failures) {
-        if (rule.function != functionName(function)) {
+        if (rule.function != "*" && rule.function != functionName(function)) {
             continue;
         }
         if (!rule.after || counters_[rule.key] >= *rule.after) {
