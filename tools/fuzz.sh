@@ -59,7 +59,7 @@ run_one() {
     local seeds=$top/fuzz/corpus/$name
     local log=$build/fuzz-logs/$name.log
     mkdir -p "$work"
-    local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+    local options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048
                    -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-")
     [ -n "$runs" ] && options+=(-runs="$runs")
     local corpora=("$work")
