@@ -25,10 +25,17 @@ function(keystead_test target)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock keystead-testmain)
+    # Tests on the X server (the GTK backend's, *_screen_test) share its
+    # pointer and keyboard focus: ctest runs them one at a time.
+    set(display_lock)
+    if(target MATCHES "^platform_gtk_|_screen_test$")
+        set(display_lock RESOURCE_LOCK keystead-display)
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
         NO_PRETTY_VALUES
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "KEYSTEAD_BUILD_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "KEYSTEAD_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                   ${display_lock})
 endfunction()
 
 # keystead_test_folder(<prefix> LIBS ...)

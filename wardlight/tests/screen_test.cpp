@@ -9,12 +9,12 @@
 #include <string>
 
 #include "captcha_dialogs.h"
-#include "wardlight/testsupport/captcha_operator.h"
 #include "platform/clock.h"
 #include "platform/crt_rand.h"
 #include "platform/text.h"
 #include "screen.h"
 #include "token_fixture.h"
+#include "wardlight/testsupport/captcha_operator.h"
 #include "wardlight/wardlight.h"
 
 namespace {
@@ -104,6 +104,8 @@ TEST_P(CaptchaKeyPadOnScreen, TheConfirmationKeySitsWhereTheSeedPutsIt) {
         screen.backend().onShown([&](ui::gtk::DialogView& view) {
             secondAfter =
                 static_cast<std::uint32_t>(keystead::platform::platformClock().wallMs() / 1000);
+            // The picture's text of this second, read before time passes.
+            const std::wstring code = wardlight::testing::currentCode();
             // The key that shows the confirmation label on the screen.
             for (int k = 0; k < 10; ++k) {
                 GtkWidget* key = view.inputWidget(ids.firstKey + k);
@@ -114,10 +116,9 @@ TEST_P(CaptchaKeyPadOnScreen, TheConfirmationKeySitsWhereTheSeedPutsIt) {
             }
             EXPECT_TRUE(view.saveScreenshot(screenshotDirectory() + "/wardlight-203-" +
                                             std::to_string(language) + "-keypad.png"));
-            // The captcha typed as a person reads it off the picture (the
-            // picture's text of this second).
+            // The captcha typed as a person reads it off the picture.
             Screen::click(view, ids.captcha);
-            Screen::typeKeys(view, keystead::platform::toUtf8(wardlight::testing::currentCode()));
+            Screen::typeKeys(view, keystead::platform::toUtf8(code));
             int target = GetParam().rightKey
                              ? labelled
                              : (labelled == ids.firstKey ? ids.firstKey + 1 : ids.firstKey);
