@@ -3,13 +3,11 @@
 // own registry, created by ProgID through CoCreateInstance, sited with a
 // client site, and called through IDispatch by name and by DISPID.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "platform/module.h"
 #include "platform/page_site.h"
 #include "platform/registry.h"
+#include "testing/control_page.h"
 #include "testing/environment.h"
 
 namespace {
@@ -45,30 +44,10 @@ std::string libraryPath() {
 }
 
 int regsvr(const std::string& arguments) {
-    std::string command = TestEnvironment::buildDir() + "/bin/keystead-regsvr " + arguments;
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return keystead::testing::runProgram(keystead::testing::regsvrPath() + " " + arguments);
 }
 
-// HKEY_CLASSES_ROOT as "key" and "key|value line" entries, from its file.
-std::set<std::string> classesRoot() {
-    std::ifstream in(std::string(std::getenv("KEYSTEAD_HOME")) + "/registry/HKEY_CLASSES_ROOT.reg");
-    std::set<std::string> entries;
-    std::string line;
-    std::string section;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == ';') {
-            continue;
-        }
-        if (line[0] == '[') {
-            section = line.substr(1, line.size() - 2);
-            entries.insert(section);
-        } else {
-            entries.insert(section + "|" + line);
-        }
-    }
-    return entries;
-}
+using keystead::testing::classesRoot;
 
 // Calls a member by name with its arguments in source order.
 class Caller {
