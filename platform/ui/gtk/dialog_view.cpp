@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "gtk_backend.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace keystead::platform::ui::gtk {
 namespace {
+
+using keystead::SecretText;
+using keystead::SecretWideText;
 
 constexpr const char* kIdKey = "keystead-control-id";
 constexpr const char* kIndexKey = "keystead-control-index";
@@ -99,41 +103,6 @@ std::string plainText(const std::wstring& text) {
     }
     return toUtf8(out);
 }
-
-// Overwrites a copy of an edit's text before it is freed.
-class WipedUtf8 {
-public:
-    explicit WipedUtf8(std::string text) : text_(std::move(text)) {}
-    ~WipedUtf8() {
-        volatile char* p = text_.data();
-        for (std::size_t i = 0; i < text_.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-    WipedUtf8(const WipedUtf8&) = delete;
-    WipedUtf8& operator=(const WipedUtf8&) = delete;
-    const std::string& get() const { return text_; }
-
-private:
-    std::string text_;
-};
-
-class WipedWide {
-public:
-    explicit WipedWide(std::wstring text) : text_(std::move(text)) {}
-    ~WipedWide() {
-        volatile wchar_t* p = text_.data();
-        for (std::size_t i = 0; i < text_.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-    WipedWide(const WipedWide&) = delete;
-    WipedWide& operator=(const WipedWide&) = delete;
-    const std::wstring& get() const { return text_; }
-
-private:
-    std::wstring text_;
-};
 
 cairo_surface_t* surfaceOf(const Bitmap& bitmap) {
     cairo_surface_t* surface =
@@ -461,10 +430,11 @@ void DialogView::refresh(Control& c) {
                 gtk_entry_set_invisible_char(entry, static_cast<gunichar>(state->passwordChar));
                 gtk_entry_set_input_purpose(entry, GTK_INPUT_PURPOSE_PASSWORD);
             }
-            WipedUtf8 shown(gtk_entry_get_text(entry));
-            WipedUtf8 wanted(toUtf8(state->text));
-            if (shown.get() != wanted.get()) {
-                gtk_entry_set_text(entry, wanted.get().c_str());
+            // Both copies may hold a PIN: secrets that wipe themselves.
+            SecretText shown(gtk_entry_get_text(entry));
+            SecretText wanted = SecretText::adopt(toUtf8(state->text));
+            if (shown.view() != wanted.view()) {
+                gtk_entry_set_text(entry, wanted.c_str());
                 gtk_editable_set_position(GTK_EDITABLE(entry), -1);
             }
             break;
@@ -674,9 +644,9 @@ void DialogView::onEntryChanged(GtkEditable* editable, gpointer self) {
         return;
     }
     int id = view->idOf(GTK_WIDGET(editable));
-    WipedWide typed(toWide(gtk_entry_get_text(GTK_ENTRY(editable))));
+    SecretWideText typed = SecretWideText::adopt(toWide(gtk_entry_get_text(GTK_ENTRY(editable))));
     GtkBackend::current()->guarded(view->window_,
-                                   [&] { view->window_.replaceEditText(id, typed.get()); });
+                                   [&] { view->window_.replaceEditText(id, typed.view()); });
     // What the rules made of it (upper case, digits, the limit), or the
     // text as it was when the edit was not taken.
     view->refresh(id);
