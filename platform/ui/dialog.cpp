@@ -95,6 +95,12 @@ void Dialog::OnClose() {
     OnCommand(IDCANCEL, BN_CLICKED);
 }
 
+void Dialog::SetWindowTextW(const std::wstring& title) {
+    if (window_) {
+        window_->setCaption(title);
+    }
+}
+
 void Dialog::SetDlgItemTextW(int id, const std::wstring& text) {
     if (window_) {
         window_->setText(id, text);
@@ -314,7 +320,7 @@ int Dialog::MessageBox(const std::wstring& text, const std::wstring& caption, UI
 // ---- DialogWindow ---------------------------------------------------------
 
 DialogWindow::DialogWindow(Dialog& dialog, const DialogTemplate& dialogTemplate, LANGID language)
-    : dialog_(dialog), templ_(dialogTemplate), language_(language) {
+    : dialog_(dialog), templ_(dialogTemplate), language_(language), caption_(templ_.caption) {
     controls_.reserve(templ_.controls.size());
     for (const ControlTemplate& t : templ_.controls) {
         ControlState c;
@@ -447,6 +453,13 @@ void DialogWindow::start() {
 void DialogWindow::changed(int id) {
     if (!destroyed_) {
         uiBackend().controlChanged(*this, id);
+    }
+}
+
+void DialogWindow::setCaption(const std::wstring& caption) {
+    caption_ = caption;
+    if (!destroyed_) {
+        uiBackend().captionChanged(*this);
     }
 }
 

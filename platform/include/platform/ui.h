@@ -107,6 +107,8 @@ protected:
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
 
+    // The window's title (the template's caption until changed).
+    void SetWindowTextW(const std::wstring& title);
     // Controls, by id; calls on a missing control do nothing.
     void SetDlgItemTextW(int id, const std::wstring& text);
     std::wstring GetDlgItemTextW(int id) const;
@@ -211,6 +213,7 @@ public:
     Dialog& dialog() { return dialog_; }
 
     // Reading.
+    const std::wstring& caption() const { return caption_; }
     const ControlState* control(int id) const;
     std::wstring text(int id) const;
     // The text as shown: masked by the password character.
@@ -249,6 +252,7 @@ private:
 
     // State changes, made by the dialog's own code through Dialog.
     void start();
+    void setCaption(const std::wstring& caption);
     void setText(int id, const std::wstring& text);
     void setEnabled(int id, bool enabled);
     void setVisible(int id, bool visible);
@@ -281,6 +285,7 @@ private:
     Dialog& dialog_;
     const DialogTemplate& templ_;
     LANGID language_;
+    std::wstring caption_;
     std::vector<ControlState> controls_;
     int focus_ = 0;
     bool ended_ = false;

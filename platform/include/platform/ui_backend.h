@@ -22,6 +22,8 @@ public:
                            UINT type) = 0;
     // A control's state changed; a display backend repaints it.
     virtual void controlChanged(DialogWindow& window, int id) {}
+    // The dialog's code changed the window's title.
+    virtual void captionChanged(DialogWindow& window) {}
     // The dialog's code moved the focus to `id` (0: none).
     virtual void focusMoved(DialogWindow& window, int id) {}
     // A timer of the window was set or killed; a backend that waits on its
