@@ -83,3 +83,18 @@ set(KEYSTEAD_PROBEWICK_IID "{105E5A48-8804-4645-A437-8744579BC6C4}" CACHE STRING
 set(KEYSTEAD_PROBEWICK_LIBID "{0458F136-A8B7-42AF-947E-671F8024CC09}" CACHE STRING
     "LIBID of Probewick's type library (version 1.0)")
 keystead_require_guids(KEYSTEAD_PROBEWICK_CLSID KEYSTEAD_PROBEWICK_IID KEYSTEAD_PROBEWICK_LIBID)
+
+
+# The identifiers of the certificate enrollment control Seedwell: its class,
+# its dispatch interface, its type library and its AppID, each in the braced
+# text form.
+set(KEYSTEAD_SEEDWELL_CLSID "{DADEB113-9B89-4A44-9E5D-AA9BD9575B75}" CACHE STRING
+    "CLSID of Seedwell.SeedwellCtrl")
+set(KEYSTEAD_SEEDWELL_IID "{CD03BDB3-B037-46B8-B01C-5D5397E1A536}" CACHE STRING
+    "IID of Seedwell's dispatch interface ISeedwellCtrl")
+set(KEYSTEAD_SEEDWELL_LIBID "{4958C87E-2DF6-4503-A139-4F8B5D8C7D29}" CACHE STRING
+    "LIBID of Seedwell's type library (version 1.0)")
+set(KEYSTEAD_SEEDWELL_APPID "{08C40F24-42F5-4A96-84AA-A9444C8ED9DE}" CACHE STRING
+    "AppID of Seedwell (the AppID named \"Seedwell\")")
+keystead_require_guids(KEYSTEAD_SEEDWELL_CLSID KEYSTEAD_SEEDWELL_IID KEYSTEAD_SEEDWELL_LIBID
+                       KEYSTEAD_SEEDWELL_APPID)

@@ -122,7 +122,8 @@ extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             return WAIT_TIMEOUT;
         }
         const auto left = std::chrono::milliseconds(deadline - now);
-        record->changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, kClockPollInterval));
+        record->changed.wait_for(lock,
+                                 std::min<std::chrono::milliseconds>(left, kClockPollInterval));
     }
     return WAIT_OBJECT_0;
 }

@@ -31,8 +31,8 @@ DWORD waitForRelease(LPVOID parameter) {
 TEST(Threads, SuspendedThreadRunsOnlyOnceResumedAndGivesItsExitCode) {
     runs = 0;
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, &countRun, reinterpret_cast<LPVOID>(42),
-                                 CREATE_SUSPENDED, &id);
+    HANDLE thread =
+        CreateThread(nullptr, 0, &countRun, reinterpret_cast<LPVOID>(42), CREATE_SUSPENDED, &id);
     ASSERT_NE(thread, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(runs.load(), 0);

@@ -35,8 +35,7 @@ extern "C" {
 // ERROR_INVALID_PARAMETER for a NULL routine. The thread's id goes to
 // threadId when given.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                    LPDWORD threadId);
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, LPDWORD threadId);
 // Lowers the suspend count by one and lets the thread run when it reaches
 // 0. The count before the call; (DWORD)-1 with ERROR_INVALID_HANDLE for a
 // handle that is not a thread's.

@@ -1,0 +1,37 @@
+#include "seedwell/enroll_request.h"
+
+#include "platform/clock.h"
+
+namespace seedwell {
+namespace {
+
+std::atomic<bool> enrollmentRunning{false};
+
+}  // namespace
+
+bool claimEnrollment() {
+    bool expected = false;
+    return enrollmentRunning.compare_exchange_strong(expected, true);
+}
+
+void releaseEnrollment() {
+    enrollmentRunning = false;
+}
+
+DWORD EnrollWorkerThread(LPVOID parameter) {
+    std::unique_ptr<std::shared_ptr<EnrollHandOver>> share(
+        static_cast<std::shared_ptr<EnrollHandOver>*>(parameter));
+    EnrollHandOver& request = **share;
+    int code = 4095;
+    try {
+        code = TransSequenceBRTL::CreatePKCS10(request.token, request.commonName.c_str(),
+                                               request.keyLength, request.result);
+    } catch (...) {
+    }
+    request.resultCode = code;
+    Sleep(100);
+    releaseEnrollment();
+    return static_cast<DWORD>(code);
+}
+
+}  // namespace seedwell
