@@ -21,16 +21,23 @@
 #                        is the certificate's common name as openssl reads it
 #       token-check-refused
 #                        the same from a page whose address is not allowed: 61
+#       enroll           the road of one enrolment (enroll.js, Seedwell in
+#                        KEYSTEAD_EXAMPLE_CONTROLS): the request, the demo
+#                        CA's certificate installed, a signature with it;
+#                        openssl and pkcs11-tool check each step
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
-#                        address, on the same demo token and store; no checks
+#                        address, on the same demo token and store; no checks.
+#                        A page that prints a "pkcs10:" line visits again with
+#                        the demo CA's answer (tools/enroll-ca.sh) in the
+#                        variable issuedPkcs7
 # PAGEHOST, REGSVR: keystead-pagehost and keystead-regsvr; PICKWELL, INKSTONE:
 # the control libraries; TOKENSIM_DIR: the directory of the simulator's copies.
 # KEYSTEAD_EXAMPLE_CONTROLS: further control libraries to register
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,30p' "$0" >&2
+    sed -n '2,37p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -41,6 +48,7 @@ fi
 [ $# -eq 6 ] || usage
 case=$1 pagehost=$2 regsvr=$3 pickwell=$4 inkstone=$5 tokensim=$6
 examples=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$examples/.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -175,6 +183,22 @@ verify_signature() {
     echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
 }
 
+# A page that asked for a certificate (a "pkcs10:" line) visits again with
+# the demo CA's answer in `issuedPkcs7`; the first visit's output stays in
+# request-visit.txt.
+run_with_ca() {
+    local url=$1 answers=$2 script=$3
+    [[ $script = /* ]] || script=$examples/$script
+    run_page "$url" "$answers" "$script"
+    cp out.txt request-visit.txt
+    sed -n 's/^pkcs10: //p' request-visit.txt | head -n 1 > request.b64
+    [ -s request.b64 ] || return 0
+    "$top/tools/enroll-ca.sh" "$work/ca" request.b64 > issued.b64 ||
+        fail "the demo CA refused the request"
+    { printf 'var issuedPkcs7 = "%s";\n' "$(tr -d '\r\n' < issued.b64)"; cat "$script"; } > second-visit.js
+    run_page "$url" "$answers" "$work/second-visit.js"
+}
+
 allowed=https://ebank.keystead-bank.example/transfer.html
 
 case $case in
@@ -293,11 +317,43 @@ case $case in
         grep -q "^error Demo Signer: CCheckTokenCert::check -> Can't identify the URL, please contact customer service\.$" out.txt ||
             fail "no text about the page address"
         ! grep -q '^matched' out.txt || fail "a refused page read the token"
+    enroll)
+        make_token
+        run_with_ca "$allowed" enroll.answers enroll.js
+        [ "$(sed -n 's/^result: //p' request-visit.txt)" = 0 ] || fail "the page got no request"
+        grep -q '^dialog seedwell/201 ' request-visit.txt || fail "no login dialog was shown"
+        grep -q '^dialog seedwell/202 ' request-visit.txt || fail "no progress dialog was shown"
+        tr -d '\r\n' < request.b64 | base64 -d > request.der
+        openssl req -inform DER -in request.der -verify -noout -subject > request.txt 2>&1 || true
+        cat request.txt
+        grep -q 'verify OK' request.txt || fail "openssl does not verify the request"
+        grep -q 'CN *= *Demo Enrollee' request.txt || fail "the request's subject is not the page's"
+        [ "$(field installCert)" = 0 ] || fail "the certificate was not installed"
+        tr -d '\r\n' < issued.b64 | base64 -d | openssl pkcs7 -inform DER -print_certs |
+            openssl x509 -outform DER -out issued.der
+        pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 246810 \
+            --read-object --type cert --label "CN=Demo Enrollee" -o readback.der > /dev/null 2>&1 ||
+            fail "pkcs11-tool finds no certificate labelled CN=Demo Enrollee"
+        cmp -s issued.der readback.der || fail "the token's certificate is not the one issued"
+        echo "pkcs11-tool: the token holds the issued certificate under the key pair's label"
+        [ "$(field result)" = 0 ] || fail "the page did not sign with the new certificate"
+        [ "$(field certificate)" = "$(openssl base64 -A -in issued.der)" ] ||
+            fail "Pickwell did not select the new certificate"
+        printf '%s' "$(field data)" > data.txt
+        field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
+        openssl x509 -inform DER -in issued.der -pubkey -noout > public.pem
+        openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
+            -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
+        digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
+        expected=$(printf '%0448d%s' 0 "$digest")
+        recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
+        [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+        echo "openssl: the signature under the new key recovers to the SHA-256 digest of the data"
         ;;
     page)
         make_token
         make_store
-        run_page "$own_url" "$own_answers" "$own_script"
+        run_with_ca "$own_url" "$own_answers" "$own_script"
         ;;
     *)
         fail "unknown case $case"
