@@ -317,6 +317,7 @@ case $case in
         grep -q "^error Demo Signer: CCheckTokenCert::check -> Can't identify the URL, please contact customer service\.$" out.txt ||
             fail "no text about the page address"
         ! grep -q '^matched' out.txt || fail "a refused page read the token"
+        ;;
     enroll)
         make_token
         run_with_ca "$allowed" enroll.answers enroll.js
