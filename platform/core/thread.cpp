@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/c_boundary.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 
@@ -56,98 +57,108 @@ constexpr auto kClockPollInterval = std::chrono::milliseconds(2);
 
 extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
                                LPVOID parameter, DWORD flags, LPDWORD threadId) {
-    if (start == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    try {
-        auto record = std::make_shared<ThreadRecord>();
-        record->suspendCount = (flags & CREATE_SUSPENDED) != 0 ? 1 : 0;
-        auto handle = std::make_unique<ThreadHandle>(ThreadHandle{record});
-        std::thread thread([record, start, parameter] {
-            {
-                std::unique_lock lock(record->mutex);
-                record->changed.wait(lock, [&] { return record->suspendCount == 0; });
-            }
-            const DWORD result = start(parameter);
-            std::lock_guard lock(record->mutex);
-            record->exitCode = result;
-            record->ended = true;
-            record->changed.notify_all();
-        });
-        if (threadId != nullptr) {
-            *threadId = static_cast<DWORD>(std::hash<std::thread::id>{}(thread.get_id()));
+    return keystead::platform::cBoundaryLastError(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
+        if (start == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
         }
-        thread.detach();
-        std::lock_guard lock(handlesMutex);
-        liveHandles().insert(handle.get());
-        return handle.release();
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
-    }
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+        try {
+            auto record = std::make_shared<ThreadRecord>();
+            record->suspendCount = (flags & CREATE_SUSPENDED) != 0 ? 1 : 0;
+            auto handle = std::make_unique<ThreadHandle>(ThreadHandle{record});
+            std::thread thread([record, start, parameter] {
+                {
+                    std::unique_lock lock(record->mutex);
+                    record->changed.wait(lock, [&] { return record->suspendCount == 0; });
+                }
+                const DWORD result = start(parameter);
+                std::lock_guard lock(record->mutex);
+                record->exitCode = result;
+                record->ended = true;
+                record->changed.notify_all();
+            });
+            if (threadId != nullptr) {
+                *threadId = static_cast<DWORD>(std::hash<std::thread::id>{}(thread.get_id()));
+            }
+            thread.detach();
+            std::lock_guard lock(handlesMutex);
+            liveHandles().insert(handle.get());
+            return handle.release();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    });
 }
 
 extern "C" DWORD ResumeThread(HANDLE thread) {
-    const auto record = recordOf(thread);
-    if (!record) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return static_cast<DWORD>(-1);
-    }
-    std::lock_guard lock(record->mutex);
-    const DWORD previous = record->suspendCount;
-    if (record->suspendCount > 0 && --record->suspendCount == 0) {
-        record->changed.notify_all();
-    }
-    return previous;
+    return keystead::platform::cBoundaryLastError(static_cast<DWORD>(-1), [&]() -> DWORD {
+        const auto record = recordOf(thread);
+        if (!record) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return static_cast<DWORD>(-1);
+        }
+        std::lock_guard lock(record->mutex);
+        const DWORD previous = record->suspendCount;
+        if (record->suspendCount > 0 && --record->suspendCount == 0) {
+            record->changed.notify_all();
+        }
+        return previous;
+    });
 }
 
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    const auto record = recordOf(handle);
-    if (!record) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    auto& clock = keystead::platform::platformClock();
-    const std::uint64_t deadline = clock.monotonicMs() + milliseconds;
-    std::unique_lock lock(record->mutex);
-    while (!record->ended) {
-        if (milliseconds == INFINITE) {
-            record->changed.wait(lock);
-            continue;
+    return keystead::platform::cBoundaryLastError(WAIT_FAILED, [&]() -> DWORD {
+        const auto record = recordOf(handle);
+        if (!record) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
         }
-        const std::uint64_t now = keystead::platform::platformClock().monotonicMs();
-        if (now >= deadline) {
-            return WAIT_TIMEOUT;
+        auto& clock = keystead::platform::platformClock();
+        const std::uint64_t deadline = clock.monotonicMs() + milliseconds;
+        std::unique_lock lock(record->mutex);
+        while (!record->ended) {
+            if (milliseconds == INFINITE) {
+                record->changed.wait(lock);
+                continue;
+            }
+            const std::uint64_t now = keystead::platform::platformClock().monotonicMs();
+            if (now >= deadline) {
+                return WAIT_TIMEOUT;
+            }
+            const auto left = std::chrono::milliseconds(deadline - now);
+            record->changed.wait_for(lock,
+                                     std::min<std::chrono::milliseconds>(left, kClockPollInterval));
         }
-        const auto left = std::chrono::milliseconds(deadline - now);
-        record->changed.wait_for(lock,
-                                 std::min<std::chrono::milliseconds>(left, kClockPollInterval));
-    }
-    return WAIT_OBJECT_0;
+        return WAIT_OBJECT_0;
+    });
 }
 
 extern "C" BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
-    const auto record = recordOf(thread);
-    if (!record || exitCode == nullptr) {
-        SetLastError(record ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    std::lock_guard lock(record->mutex);
-    *exitCode = record->exitCode;
-    return 1;
+    return keystead::platform::cBoundaryLastError(0, [&]() -> BOOL {
+        const auto record = recordOf(thread);
+        if (!record || exitCode == nullptr) {
+            SetLastError(record ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        std::lock_guard lock(record->mutex);
+        *exitCode = record->exitCode;
+        return 1;
+    });
 }
 
 extern "C" BOOL CloseHandle(HANDLE handle) {
-    auto* thread = static_cast<ThreadHandle*>(handle);
-    {
-        std::lock_guard lock(handlesMutex);
-        if (handle == nullptr || liveHandles().erase(thread) == 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
+    return keystead::platform::cBoundaryLastError(0, [&]() -> BOOL {
+        auto* thread = static_cast<ThreadHandle*>(handle);
+        {
+            std::lock_guard lock(handlesMutex);
+            if (handle == nullptr || liveHandles().erase(thread) == 0) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return 0;
+            }
         }
-    }
-    delete thread;
-    return 1;
+        delete thread;
+        return 1;
+    });
 }
