@@ -125,6 +125,7 @@ TEST_F(SeedwellPage, PickwellSelectsTheNewCertificateAndInkstoneSignsWithIt) {
     ControlLibrary pickwellLibrary("pickwell/libpickwell.so");
     auto pickwell = ControlLibrary::create(L"Pickwell.PickwellCtrl");
     ASSERT_TRUE(pickwell);
+    keystead::testing::sitePage(pickwell.get(), L"https://localhost/ebank/sign.html");
     ControlPage selection(pickwell.get());
     ASSERT_EQ(selection.put(L"PKCS11LibName", L"dkck201.dll"), S_OK);
     ASSERT_EQ(selection.call(L"selectCertificate").code(), 0)
