@@ -1,8 +1,8 @@
 // The page-address split and check over any address a page can have:
 //   - splitURL answers 0 or -1; with 0 the host is non-empty, lies inside
 //     the address, holds no "/", ":" or "@", the port is "80"/"443" by
-//     scheme or 1 to 5 digits inside the address, and the scheme is what the
-//     address starts with; with -1 the host is NULL;
+//     scheme or up to 5 digits inside the address (none after a bare ":"), and
+//     the scheme is what the address starts with; with -1 the host is NULL;
 //   - IsWebCtl(address) is 99 for an empty address, else 0 exactly when the
 //     split passes and the host is an allowed entry, 89 otherwise;
 //   - the same address read back through the platform's page site (the one
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(address.rfind(scheme == kSchemeHttp ? "http://" : "https://", 0) == 0);
         if (port >= begin && port < end) {
             const std::size_t digits = std::strlen(port);
-            FUZZ_CHECK(digits >= 1 && digits <= 5);
+            FUZZ_CHECK(digits <= 5);  // empty after a ":" ("https://host:/") too
             FUZZ_CHECK(std::strspn(port, "0123456789") == digits);
         } else {
             FUZZ_CHECK(std::strcmp(port, scheme == kSchemeHttps ? "443" : "80") == 0);
