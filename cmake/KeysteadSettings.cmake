@@ -98,3 +98,13 @@ set(KEYSTEAD_SEEDWELL_APPID "{08C40F24-42F5-4A96-84AA-A9444C8ED9DE}" CACHE STRIN
     "AppID of Seedwell (the AppID named \"Seedwell\")")
 keystead_require_guids(KEYSTEAD_SEEDWELL_CLSID KEYSTEAD_SEEDWELL_IID KEYSTEAD_SEEDWELL_LIBID
                        KEYSTEAD_SEEDWELL_APPID)
+
+# The identifiers of the XML signature control Quillmark: its class, its
+# dispatch interface and its type library, each in the braced text form.
+set(KEYSTEAD_QUILLMARK_CLSID "{1DB3B831-6F3A-43AE-A6AA-E3940F2711AF}" CACHE STRING
+    "CLSID of Quillmark.QuillmarkCtrl")
+set(KEYSTEAD_QUILLMARK_IID "{5572BB90-3E33-4C83-A799-34823A2559D9}" CACHE STRING
+    "IID of Quillmark's dispatch interface IQuillmarkCtrl")
+set(KEYSTEAD_QUILLMARK_LIBID "{35BA851B-DC35-4D4E-87B9-7AE0969E1309}" CACHE STRING
+    "LIBID of Quillmark's type library (version 1.0)")
+keystead_require_guids(KEYSTEAD_QUILLMARK_CLSID KEYSTEAD_QUILLMARK_IID KEYSTEAD_QUILLMARK_LIBID)

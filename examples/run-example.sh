@@ -25,6 +25,10 @@
 #                        KEYSTEAD_EXAMPLE_CONTROLS): the request, the demo
 #                        CA's certificate installed, a signature with it;
 #                        openssl and pkcs11-tool check each step
+#       xml-sign         an XML signature made by Quillmark; xmlsec1 verifies
+#                        it under the token's certificate, and refuses a
+#                        tampered copy
+#       xml-sign-select  the same with the certificate chosen by Pickwell
 #       page SCRIPT ANSWERS URL
 #                        any page script with its answers file under its page
 #                        address, on the same demo token and store; no checks.
@@ -121,6 +125,11 @@ run_page() {
     local status=0
     [[ $answers = /* ]] || answers=$examples/$answers
     [[ $script = /* ]] || script=$examples/$script
+    # A page that names "@SIGNER_CERTIFICATE@" gets the demo token's.
+    if [ -f cert.der ] && grep -q '@SIGNER_CERTIFICATE@' "$script"; then
+        sed "s|@SIGNER_CERTIFICATE@|$(openssl base64 -A -in cert.der)|" "$script" > page.js
+        script=$work/page.js
+    fi
     "$pagehost" --url "$url" --answers "$answers" "$script" \
         > out.txt 2> err.txt || status=$?
     cat out.txt
@@ -201,6 +210,22 @@ run_with_ca() {
 
 allowed=https://ebank.keystead-bank.example/transfer.html
 
+# The signed document the page printed: xmlsec1 verifies it with the token's
+# certificate given from outside the document, same-document references
+# only, and refuses a copy whose amount was changed.
+check_signed_document() {
+    [ "$(field result)" = 0 ] || fail "the page did not sign"
+    grep -q '^dialog quillmark/104 ' out.txt || fail "no PIN dialog was shown"
+    sed -n '/^signed document:$/,/^end of signed document$/p' out.txt | sed '1d;$d' > signed.xml
+    local verify=(xmlsec1 --verify --pubkey-cert-pem cert.pem --enabled-key-data key-name
+                  --enabled-reference-uris empty,same-doc
+                  --id-attr:Id "http://www.w3.org/2000/09/xmldsig#:Object")
+    "${verify[@]}" signed.xml 2> xmlsec.txt || { cat xmlsec.txt >&2; fail "xmlsec1 refuses the signed document"; }
+    sed 's/100\.00/900.00/' signed.xml > tampered.xml
+    ! "${verify[@]}" tampered.xml 2> /dev/null || fail "xmlsec1 accepts a tampered document"
+    echo "xmlsec1: the signed document verifies under the token's certificate; a tampered copy does not"
+}
+
 case $case in
     sign)
         make_token
@@ -241,6 +266,17 @@ case $case in
             fail "no text about the page address"
         ! grep -q '^certificate:' out.txt || fail "a refused page read a certificate"
         ! grep -q '^signature:' out.txt || fail "a refused page signed"
+        ;;
+    xml-sign)
+        make_token
+        run_page "$allowed" xml-sign.answers xml-sign.js
+        check_signed_document
+        ;;
+    xml-sign-select)
+        make_token
+        run_page "$allowed" xml-sign.answers xml-sign-select.js
+        [ -n "$(field subject)" ] || fail "Pickwell chose no certificate"
+        check_signed_document
         ;;
     sign-cancelled)
         make_token

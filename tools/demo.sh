@@ -25,7 +25,7 @@ cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 # The controls that page scripts may create beyond Pickwell and Inkstone,
 # when they are part of the tree.
 optional=()
-for control in hushbox probewick seedwell; do
+for control in hushbox probewick seedwell quillmark; do
     [ -f "$top/$control/CMakeLists.txt" ] && optional+=("$control")
 done
 cmake --build "$build" -j "$(nproc)" --target keystead-pagehost keystead-regsvr pickwell inkstone \

@@ -970,9 +970,24 @@ HRESULT NodeOperations::putText(NodeBase& self, BSTR text) {
         case XML_PI_NODE:
             xmlNodeSetContent(node, BAD_CAST utf8Of(text).c_str());
             return S_OK;
+        case XML_ELEMENT_NODE: {
+            // The children are taken out (node objects may still refer to
+            // them), then one text node holds the text.
+            while (node->children) {
+                detachNode(node->children);
+            }
+            std::string content = utf8Of(text);
+            xmlNodePtr child = xmlNewDocTextLen(node->doc, BAD_CAST content.data(),
+                                                static_cast<int>(content.size()));
+            if (!child) {
+                return E_OUTOFMEMORY;
+            }
+            child->parent = node;
+            node->children = node->last = child;
+            ++stateOf(ownerOf(node)).treeVersion;
+            return S_OK;
+        }
         default:
-            // Replacing an element's content would free nodes that node
-            // objects may still refer to.
             return E_NOTIMPL;
     }
 }

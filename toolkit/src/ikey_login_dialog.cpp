@@ -20,16 +20,17 @@ using keystead::platform::kLanguageEnglish;
 using keystead::platform::kLanguageTraditionalChinese;
 using keystead::platform::ResourceLibrary;
 
-ui::DialogTemplate loginTemplate(LANGID language) {
+ui::DialogTemplate loginTemplate(LANGID language, const CIKEYLoginDlg::Layout& layout) {
     const bool english = language == kLanguageEnglish;
     ui::DialogTemplate t;
-    t.id = CIKEYLoginDlg::IDD;
+    t.id = layout.dialog;
     t.width = 175;
     t.height = 78;
     t.style = ui::kPopup | ui::kCaption | ui::kSystemMenu | ui::kModalFrame | ui::kCentredOnScreen |
               ui::kSetForeground;
-    t.caption = english ? L"Token Login" : L"卡片登入";
-    t.fontFace = english ? L"Microsoft Sans Serif" : L"細明體";
+    const bool toolkit = &layout == &CIKEYLoginDlg::kToolkitLayout;
+    t.caption = english ? L"Token Login" : toolkit ? L"卡片登入" : L"載具登入";
+    t.fontFace = layout.fontFace ? layout.fontFace : english ? L"Microsoft Sans Serif" : L"細明體";
     t.fontPoints = 10;
     t.controls = {
         {IDOK,
@@ -42,7 +43,7 @@ ui::DialogTemplate loginTemplate(LANGID language) {
          {93, 56, 44, 14},
          ui::kTabStop,
          english ? L"Cancel" : L"取消"},
-        {CIKEYLoginDlg::IDC_PIN,
+        {layout.pinEdit,
          ui::ControlKind::Edit,
          {88, 34, 81, 13},
          ui::kBorder | ui::kTabStop | ui::kPassword,
@@ -76,24 +77,37 @@ std::size_t cutUtf8(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-CIKEYLoginDlg::CIKEYLoginDlg(const ResourceLibrary& resources)
-    : Dialog(resources, IDD), m_pchCertificate(nullptr), m_iMaxPINLen(0), m_wchMessage{} {}
+const CIKEYLoginDlg::Layout CIKEYLoginDlg::kToolkitLayout = {
+    IDD,     IDC_PIN, IDS_CAPTION, IDS_PIN_LABEL, IDS_OK, IDS_CANCEL, IDS_INPUT_PASSWORD,
+    nullptr, true};
+
+CIKEYLoginDlg::CIKEYLoginDlg(const ResourceLibrary& resources, const Layout& layout)
+    : Dialog(resources, layout.dialog),
+      m_pchCertificate(nullptr),
+      m_iMaxPINLen(0),
+      layout_(layout),
+      m_wchMessage{} {}
 
 CIKEYLoginDlg::~CIKEYLoginDlg() = default;
 
-void CIKEYLoginDlg::addResources(ResourceLibrary& library) {
-    library.addStrings(kLanguageTraditionalChinese, {{IDS_CAPTION, L"卡片登入"},
-                                                     {IDS_PIN_LABEL, L"請輸入卡片登入密碼"},
-                                                     {IDS_OK, L"確定"},
-                                                     {IDS_CANCEL, L"取消"},
-                                                     {IDS_INPUT_PASSWORD, L"請輸入密碼"}});
-    library.addStrings(kLanguageEnglish, {{IDS_CAPTION, L"Token Login"},
-                                          {IDS_PIN_LABEL, L"Please input token password"},
-                                          {IDS_OK, L"OK"},
-                                          {IDS_CANCEL, L"Cancel"},
-                                          {IDS_INPUT_PASSWORD, L"Input Password"}});
-    for (LANGID language : {kLanguageTraditionalChinese, kLanguageEnglish}) {
-        library.addDialog(language, loginTemplate(language));
+void CIKEYLoginDlg::addResources(ResourceLibrary& library, const Layout& layout) {
+    const bool toolkit = &layout == &kToolkitLayout;
+    library.addStrings(kLanguageTraditionalChinese,
+                       {{layout.caption, toolkit ? L"卡片登入" : L"載具登入"},
+                        {layout.pinLabel, toolkit ? L"請輸入卡片登入密碼" : L"請輸入憑證載具密碼"},
+                        {layout.ok, L"確定"},
+                        {layout.cancel, L"取消"},
+                        {layout.inputPassword, L"請輸入密碼"}});
+    library.addStrings(kLanguageEnglish, {{layout.caption, L"Token Login"},
+                                          {layout.pinLabel, toolkit ? L"Please input token password"
+                                                                    : L"Please input token PIN"},
+                                          {layout.ok, L"OK"},
+                                          {layout.cancel, L"Cancel"},
+                                          {layout.inputPassword, L"Input Password"}});
+    library.addDialog(kLanguageTraditionalChinese,
+                      loginTemplate(kLanguageTraditionalChinese, layout));
+    if (layout.englishTemplate) {
+        library.addDialog(kLanguageEnglish, loginTemplate(kLanguageEnglish, layout));
     }
 }
 
@@ -109,11 +123,11 @@ BOOL CIKEYLoginDlg::OnInitDialog() {
         // A dialog object run a second time starts from an empty PIN.
         m_chPIN.clear();
         showCertInfo();
-        // The caption is the template's, which carries string 102 of each
-        // language.
-        SetDlgItemTextW(IDC_PIN_LABEL, loadText(IDS_PIN_LABEL));
-        SetDlgItemTextW(IDOK, loadText(IDS_OK));
-        SetDlgItemTextW(IDCANCEL, loadText(IDS_CANCEL));
+        // The caption is the template's, which carries the caption string of
+        // each language.
+        SetDlgItemTextW(IDC_PIN_LABEL, loadText(layout_.pinLabel));
+        SetDlgItemTextW(IDOK, loadText(layout_.ok));
+        SetDlgItemTextW(IDCANCEL, loadText(layout_.cancel));
     } catch (...) {
     }
     return TRUE;
@@ -132,18 +146,18 @@ void CIKEYLoginDlg::showCertInfo() {
                   certificate.subjectCN() ? certificate.subjectCN() : "",
                   certificate.issuerCN() ? certificate.issuerCN() : "");
     SetDlgItemTextW(IDC_CERT_INFO, keystead::platform::toWide(info));
-    SetFocus(IDC_PIN);
+    SetFocus(layout_.pinEdit);
 }
 
 void CIKEYLoginDlg::OnShowWindow(bool shown) {
     if (shown) {
-        SetFocus(IDC_PIN);
+        SetFocus(layout_.pinEdit);
     }
 }
 
 void CIKEYLoginDlg::OnCommand(int id, int code) {
     try {
-        if (id == IDC_PIN && code == EN_CHANGE) {
+        if (id == layout_.pinEdit && code == EN_CHANGE) {
             OnPinChange();
             return;
         }
@@ -153,7 +167,7 @@ void CIKEYLoginDlg::OnCommand(int id, int code) {
 }
 
 void CIKEYLoginDlg::OnPinChange() {
-    const auto typedWide = keystead::SecretWideText::adopt(GetDlgItemTextW(IDC_PIN));
+    const auto typedWide = keystead::SecretWideText::adopt(GetDlgItemTextW(layout_.pinEdit));
     const auto typed = keystead::SecretText::adopt(keystead::platform::toUtf8(typedWide.view()));
     const std::size_t kept = cutUtf8(typed.view(), kMaxPIN);
     const int length = static_cast<int>(kept);
@@ -168,7 +182,7 @@ void CIKEYLoginDlg::OnPinChange() {
     // One character too many: the edit goes back to the last accepted PIN
     // (which notifies again, at the maximum).
     std::wstring accepted = keystead::platform::toWide(m_chPIN.view());
-    SetDlgItemTextW(IDC_PIN, accepted);
+    SetDlgItemTextW(layout_.pinEdit, accepted);
     keystead::wipeSecret(accepted.data(), accepted.capacity() * sizeof(wchar_t));
     if (MessageBeep) {
         MessageBeep(0xFFFFFFFF);
@@ -180,8 +194,8 @@ void CIKEYLoginDlg::OnOK() {
         EndDialog(IDOK);
         return;
     }
-    std::wstring text = LoadString(IDS_INPUT_PASSWORD);
-    std::wstring caption = LoadString(IDS_CAPTION);
+    std::wstring text = LoadString(layout_.inputPassword);
+    std::wstring caption = LoadString(layout_.caption);
     MessageBox(text, caption, MB_ICONERROR);
-    SetFocus(IDC_PIN);
+    SetFocus(layout_.pinEdit);
 }

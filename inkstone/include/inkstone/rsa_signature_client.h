@@ -21,6 +21,8 @@
 // passed on unchanged.
 #pragma once
 
+#include "toolkit/console_pin.h"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -98,11 +100,7 @@ protected:
 
 namespace inkstone {
 
-// The console prompt of the base class: writes "\nPlease Input PIN:  " to
-// out, reads one word delimited by white space from in (not echoed when in
-// is a terminal), writes "\n". 0 with the word in pinOut; 1 when pinOut is
-// NULL or the word does not fit capacity - 1 characters (pinOut is then
-// left as it was); 28 when in ends before a word.
-int readPinFromConsole(std::FILE* in, std::FILE* out, char* pinOut, std::size_t capacity);
+// The console prompt of the base class (toolkit/console_pin.h).
+using keystead::toolkit::readPinFromConsole;
 
 }  // namespace inkstone

@@ -22,6 +22,19 @@
 
 class CIKEYLoginDlg : public keystead::platform::ui::Dialog {
 public:
+    // The resource numbers of one control's variant of the dialog: its
+    // template, PIN edit and strings, the template's font and whether the
+    // template exists in English too.
+    struct Layout {
+        UINT dialog;
+        int pinEdit;
+        UINT caption, pinLabel, ok, cancel, inputPassword;
+        const wchar_t* fontFace;  // NULL: the toolkit's fonts per language
+        bool englishTemplate;
+    };
+    // Template 102, PIN edit 201, strings 102 to 106, both languages.
+    static const Layout kToolkitLayout;
+
     enum : UINT { IDD = 102 };
     enum ControlId : int { IDC_PIN = 201, IDC_CERT_INFO = 202, IDC_PIN_LABEL = 203 };
     enum StringId : UINT {
@@ -35,12 +48,16 @@ public:
     static constexpr int kMaxPIN = static_cast<int>(keystead::pin::kMaxBytes);
 
     // resources: the showing control's library, filled by addResources.
-    explicit CIKEYLoginDlg(const keystead::platform::ResourceLibrary& resources);
+    explicit CIKEYLoginDlg(const keystead::platform::ResourceLibrary& resources,
+                           const Layout& layout = kToolkitLayout);
     // Wipes the PIN.
     ~CIKEYLoginDlg() override;
 
-    // Adds template 102 and strings 102 to 106 in both languages.
-    static void addResources(keystead::platform::ResourceLibrary& library);
+    // Adds the layout's template and strings (102 and 102 to 106 in both
+    // languages for the toolkit's); the caption and label texts given are
+    // those of the Traditional Chinese and English strings.
+    static void addResources(keystead::platform::ResourceLibrary& library,
+                             const Layout& layout = kToolkitLayout);
 
     // The PIN accepted so far, NUL-terminated UTF-8; after IDOK 1 to 23 bytes.
     keystead::SecretBuffer<keystead::pin::kDialogBufferSize> m_chPIN;
@@ -61,5 +78,6 @@ private:
     // A string of the dialog's library, loaded through m_wchMessage.
     const wchar_t* loadText(UINT id);
 
+    const Layout& layout_;
     wchar_t m_wchMessage[260];
 };

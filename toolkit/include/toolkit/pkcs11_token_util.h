@@ -77,6 +77,12 @@ public:
     CK_FUNCTION_LIST* functionList() const { return m_module.functions(); }
     CK_SESSION_HANDLE session() const { return m_hSession.handle(); }
     CK_SLOT_ID slot() const { return m_slotID; }
+    // The function list and the session, for a library that signs with them.
+    void getFunctionListAndSession(CK_FUNCTION_LIST** functionList,
+                                   CK_SESSION_HANDLE* session) const {
+        *functionList = m_module.functions();
+        *session = m_hSession.handle();
+    }
 
 protected:
     static constexpr int kErrMsgSize = 512;
