@@ -137,7 +137,7 @@ xmlDocPtr parse(Input& input, const ParseOptions& options, ParseErrorInfo& error
     }
     ParseState state;
     ctxt->_private = &state;
-    int flags = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_HUGE;
+    int flags = XML_PARSE_NONET | XML_PARSE_HUGE;
     if (!options.preserveWhiteSpace) {
         flags |= XML_PARSE_NOBLANKS;
     }
