@@ -1,0 +1,157 @@
+// Quillmark's whole sign (the template's lookups and edits, the byte export,
+// the login kept by PWDCatch, Sealbrook, the reload of the signed text) of a
+// 1 MiB and a 10 MiB document, against Sealbrook's call alone on the same
+// exported template, key and session, in one run (SoftHSM2 behind the token
+// simulator). The difference is the control's own work.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/text.h"
+#include "quillmark/xml_signature_client.h"
+#include "sealbrook/sealbrook.h"
+#include "testing/certificate_factory.h"
+#include "testing/environment.h"
+#include "testing/softhsm_token.h"
+#include "testing/tokensim_control.h"
+#include "toolkit/pkcs11_token_util.h"
+#include "toolkit/x509_loader.h"
+
+namespace {
+
+using namespace keystead::testing;
+
+constexpr const char* kPin = "1234";
+
+std::string bigTemplate(std::size_t bytes) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Batch xmlns=\"urn:keystead:bench\">";
+    for (int i = 0; xml.size() < bytes; ++i) {
+        xml += "<Item n=\"" + std::to_string(i) +
+               "\"><Payee>Keystead Bank &amp; Trust</Payee><Amount>1234.56</Amount></Item>\n";
+    }
+    xml +=
+        "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+        "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
+        "</ds:Signature></Batch>";
+    return xml;
+}
+
+const char* const kReference =
+    "<Reference URI=\"\"><Transforms><Transform "
+    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>"
+    "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/>"
+    "</Reference>";
+
+// The client with the PIN given, as the control's dialog would give it.
+class BenchClient : public CXMLSignatureClient {
+public:
+    int setUILoginSmartCard(const char*, char* pin, int) override {
+        std::strcpy(pin, kPin);
+        return 0;
+    }
+};
+
+struct Setup {
+    Setup() {
+        Token& onHsm = SoftHsm::instance().createToken("Bench", kPin);
+        CertificateSpec spec;
+        spec.key = KeyPair::rsa(2048);
+        certificate = std::make_unique<IssuedCertificate>(spec);
+        onHsm.importKeyAndCertificate(*certificate, {0x42}, "bench");
+        base64 = certificate->base64();
+        module = TokenSimControl::modulePath();
+        token = std::make_unique<CPKCS11TokenUtil>(CPKCS11TokenUtil::Startup::SessionOnly);
+        Certificate loaded;
+        loaded.LoadX509Cert(base64.c_str());
+        ok = token->init(module.c_str()) == 0 && token->Login(kPin) == 0 &&
+             token->findPrivateKeyByCertEx(loaded, "", &key) == 0;
+        client.m_bPWDCatch = true;
+    }
+
+    std::unique_ptr<IssuedCertificate> certificate;
+    std::unique_ptr<CPKCS11TokenUtil> token;
+    CK_OBJECT_HANDLE key = 0;
+    std::string base64, module;
+    BenchClient client;
+    bool ok = false;
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+// The template loaded and its reference added, outside the timing.
+bool prepare(CXMLSignatureClient& client, const std::wstring& text) {
+    return client.createTemplateByString(text.c_str(), "sig1") == 0 &&
+           client.addReference(kReference) == 0;
+}
+
+void ControlSign(benchmark::State& state) {
+    Setup& s = setup();
+    const std::wstring text =
+        keystead::platform::toWide(bigTemplate(static_cast<std::size_t>(state.range(0)) << 20));
+    if (!s.ok) {
+        state.SkipWithError("no token");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!prepare(s.client, text)) {
+            state.SkipWithError(s.client.getErrMsg());
+            return;
+        }
+        state.ResumeTiming();
+        if (s.client.sign(s.base64.c_str(), s.module.c_str()) != 0) {
+            state.SkipWithError(s.client.getErrMsg());
+            return;
+        }
+    }
+}
+
+void SealbrookAlone(benchmark::State& state) {
+    Setup& s = setup();
+    BenchClient exporter;
+    const std::wstring text =
+        keystead::platform::toWide(bigTemplate(static_cast<std::size_t>(state.range(0)) << 20));
+    if (!s.ok || !prepare(exporter, text) || exporter.getSignedDocumentByString() != 0) {
+        state.SkipWithError("no token or no template");
+        return;
+    }
+    std::string xml = exporter.result();
+    std::string id = "sig1";
+    std::string certificate = s.base64;
+    CK_FUNCTION_LIST* functions = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    s.token->getFunctionListAndSession(&functions, &session);
+    for (auto _ : state) {
+        wchar_t* signedXml = nullptr;
+        if (SignUseXsecP11(functions, s.key, session, xml.data(),
+                           static_cast<unsigned long>(xml.size()), &signedXml, id.data(),
+                           certificate.data()) != 0) {
+            state.SkipWithError("SignUseXsecP11 failed");
+            return;
+        }
+        std::free(signedXml);
+    }
+}
+
+BENCHMARK(ControlSign)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(SealbrookAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TestEnvironment::instance();  // a private SoftHSM2 configuration and TEMP
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    setup().token.reset();
+    return 0;
+}
