@@ -127,15 +127,23 @@ void SealbrookAlone(benchmark::State& state) {
     std::string xml = exporter.result();
     std::string id = "sig1";
     std::string certificate = s.base64;
+    // The client's start-up may have opened the module's sessions anew: the
+    // reference takes its own logged-in session and key again.
+    Certificate loaded;
+    loaded.LoadX509Cert(s.base64.c_str());
+    s.token->init(s.module.c_str());
+    s.token->Login(kPin);
+    s.token->findPrivateKeyByCertEx(loaded, "", &s.key);
     CK_FUNCTION_LIST* functions = nullptr;
     CK_SESSION_HANDLE session = 0;
     s.token->getFunctionListAndSession(&functions, &session);
     for (auto _ : state) {
         wchar_t* signedXml = nullptr;
-        if (SignUseXsecP11(functions, s.key, session, xml.data(),
-                           static_cast<unsigned long>(xml.size()), &signedXml, id.data(),
-                           certificate.data()) != 0) {
-            state.SkipWithError("SignUseXsecP11 failed");
+        const int rc = SignUseXsecP11(functions, s.key, session, xml.data(),
+                                      static_cast<unsigned long>(xml.size()), &signedXml, id.data(),
+                                      certificate.data());
+        if (rc != 0) {
+            state.SkipWithError(("SignUseXsecP11 gave " + std::to_string(rc)).c_str());
             return;
         }
         std::free(signedXml);
