@@ -99,4 +99,6 @@ const keystead::platform::ResourceLibrary& resources() {
     return library;
 }
 
+const keystead::platform::CataloguedResources catalogued(&resources);
+
 }  // namespace seedwell

@@ -160,6 +160,7 @@ TEST(GtkScreenshots, EveryTemplateOfEveryLibraryInEachLanguage) {
     EXPECT_TRUE(libraries.count("wardlight"));
     EXPECT_TRUE(libraries.count("inkstone"));
     EXPECT_TRUE(libraries.count("pickwell"));
+    EXPECT_TRUE(libraries.count("seedwell"));
     EXPECT_GT(shots, 0);
 }
 
