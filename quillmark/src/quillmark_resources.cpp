@@ -93,6 +93,8 @@ const keystead::platform::ResourceLibrary& resources() {
     return library;
 }
 
+const keystead::platform::CataloguedResources catalogued(&resources);
+
 UINT messageStringOf(int code) {
     UINT id = IDS_CODE_FIRST;
     for (const CodeMessage& message : kMessages) {

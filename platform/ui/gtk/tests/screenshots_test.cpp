@@ -161,6 +161,7 @@ TEST(GtkScreenshots, EveryTemplateOfEveryLibraryInEachLanguage) {
     EXPECT_TRUE(libraries.count("inkstone"));
     EXPECT_TRUE(libraries.count("pickwell"));
     EXPECT_TRUE(libraries.count("seedwell"));
+    EXPECT_TRUE(libraries.count("quillmark"));
     EXPECT_GT(shots, 0);
 }
 
