@@ -45,7 +45,8 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0
+# The fuzz run has suppressions of its own (fuzz/lsan.supp).
+export LSAN_OPTIONS=suppressions=$top/fuzz/lsan.supp:print_suppressions=0
 # The targets never touch a person's own registry or store.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

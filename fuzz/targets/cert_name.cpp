@@ -2,7 +2,7 @@
 // on what it accepts. The size protocol: asked with no buffer the call gives
 // the size n (terminator included, at least 1); given n it writes n with a
 // text that ends within them; given less it writes a cut text that ends
-// within the room. A text is never longer than its reported size.
+// within the room. A text is exactly as long as its reported size.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,8 +32,9 @@ void sizeProtocol(Call call) {
     FUZZ_CHECK(written == need);
     const char* end = static_cast<const char*>(std::memchr(exact.data(), 0, need));
     FUZZ_CHECK(end);
-    // The text read as C text is never longer than the size says.
-    FUZZ_CHECK(static_cast<DWORD>(end - exact.data()) <= need - 1);
+    // The text read as C text is exactly as long as the size says: a NUL
+    // inside a name never cuts it.
+    FUZZ_CHECK(static_cast<DWORD>(end - exact.data()) == need - 1);
     for (DWORD room : {DWORD{1}, DWORD{2}, need / 2, need - 1}) {
         if (room == 0 || room >= need) {
             continue;

@@ -33,12 +33,11 @@ bool sameTree(const reg::Key& a, const reg::Key& b) {
 }
 
 // A key name with a control character, which the text form cannot write:
-// the writer drops such a key today. Reading such a hive is to be refused
-// (then parse never gives one and this skip has nothing left to skip).
+// reading refuses such a hive, so parse never gives one.
 bool holdsUnwritableKeyName(const reg::Key& key) {
     for (const auto& sub : key.subKeys) {
         for (unsigned char c : sub->name) {
-            if (c < 0x20 || c == 0x7f) {
+            if (c < 0x20) {
                 return true;
             }
         }
@@ -57,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::optional<reg::Key> first = reg::parse(text);
-    if (!first || holdsUnwritableKeyName(*first)) {
+    if (!first) {
         return 0;
     }
+    FUZZ_CHECK(!holdsUnwritableKeyName(*first));
     const std::string written = reg::serialize(*first, "HKEY_CURRENT_USER");
     std::optional<reg::Key> second = reg::parse(written);
     FUZZ_CHECK(second);
