@@ -498,7 +498,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName,
                                                   BSTR* regValue) override {
-        return ::getRegistryValueStr(regRootKey, regDir, regKeyName, regValue, m_chErrMsg);
+        return ::getRegistryValueStr(clientSite(), regRootKey, regDir, regKeyName, regValue,
+                                     m_chErrMsg);
     }
 
     HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }

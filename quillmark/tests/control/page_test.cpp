@@ -3,6 +3,7 @@
 // and input that a page may send wrong.
 #include <string>
 
+#include "platform/registry.h"
 #include "quillmark_page.h"
 
 namespace quillmark::testing {
@@ -22,6 +23,35 @@ TEST_F(QuillmarkControl, SignBeforeInitSecCtrlAndFromARefusedPageGive61) {
     for (const std::wstring& box : boxes) {
         EXPECT_EQ(box, L"Can't identify the URL, please contact customer service.");
     }
+}
+
+TEST_F(QuillmarkControl, ARefusedPageReadsNoRegistryValue) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Keystead\\Quill", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char value[] = "kept";
+    ASSERT_EQ(RegSetValueExA(key, "Module", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                             sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // HKEY_CURRENT_USER as page script passes it.
+    VARIANT currentUser;
+    VariantInit(&currentUser);
+    currentUser.vt = VT_UI4;
+    currentUser.ulVal = 0x80000001;
+
+    Answer allowed =
+        page_->call(L"getRegistryValueStr", {currentUser, L"Software\\Keystead\\Quill", L"Module"});
+    EXPECT_EQ(allowed.hr, S_OK);
+    EXPECT_EQ(allowed.text(), L"kept");
+
+    sitePage(L"https://phish.example.net/sign.html");
+    Answer refused =
+        page_->call(L"getRegistryValueStr", {currentUser, L"Software\\Keystead\\Quill", L"Module"});
+    EXPECT_EQ(refused.hr, S_FALSE);
+    EXPECT_NE(refused.text(), L"kept");
+    EXPECT_EQ(error(), "Can't identify the URL, please contact customer service.");
 }
 
 TEST_F(QuillmarkControl, ModuleNamesAndTokens) {
