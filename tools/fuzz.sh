@@ -6,8 +6,11 @@
 # A target that crashes, leaks, hangs or breaks its contract fails the run;
 # its input is kept under <build>/fuzz-artifacts.
 #
-# Usage: tools/fuzz.sh [--build DIR] [--time SECONDS] [--runs N] [--jobs N] [TARGET...]
+# Usage: tools/fuzz.sh [--build DIR] [--time SECONDS] [--runs N] [--seed N] [--jobs N]
+#                      [TARGET...]
 #   --time  seconds per target (default 30); --runs: stop each after N runs
+#   --seed  libFuzzer's random seed (default: a new one each run); with a
+#           fixed seed a run repeats the inputs of an earlier one
 #   --jobs  targets run side by side (default 1)
 #   TARGET  names without "fuzz_" (default: every target that was built)
 set -euo pipefail
@@ -15,6 +18,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-fuzz
 seconds=30
 runs=
+seed=
 jobs=1
 targets=()
 while [ $# -gt 0 ]; do
@@ -22,8 +26,9 @@ while [ $# -gt 0 ]; do
         --build) build=$(realpath -m "$2"); shift 2 ;;
         --time) seconds=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
+        --seed) seed=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) targets+=("$1"); shift ;;
     esac
@@ -63,6 +68,7 @@ run_one() {
     local options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048
                    -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-")
     [ -n "$runs" ] && options+=(-runs="$runs")
+    [ -n "$seed" ] && options+=(-seed="$seed")
     local corpora=("$work")
     [ -d "$seeds" ] && corpora+=("$seeds")
     if "$binary" "${options[@]}" "${corpora[@]}" >"$log" 2>&1; then

@@ -160,7 +160,9 @@ std::string toUtf8(const wchar_t* text) {
 bool verifies(const std::string& utf8, const char* id) {
     std::string text = utf8;
     // The declaration names the template's encoding; the text is Unicode.
-    if (text.rfind("<?xml", 0) == 0) {
+    // "<?xml1 ...?>" and the like are processing instructions and stay.
+    if (text.rfind("<?xml", 0) == 0 && text.size() > 5 &&
+        std::strchr(" \t\r\n", text[5]) != nullptr) {
         text.erase(0, text.find("?>") + 2);
     }
     sealbrook::XmlDocument document;

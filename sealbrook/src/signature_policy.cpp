@@ -90,27 +90,50 @@ const xmlChar* asXml(const std::string& text) {
     return reinterpret_cast<const xmlChar*>(text.c_str());
 }
 
-// An empty URI, or "#" and an Id that names one element. XPointer forms
-// ("#xpointer(...)") are evaluated as XPath and are refused.
-bool acceptableUri(const XmlDocument& document, xmlNode* reference) {
+// The element a Reference URI names: the root element for an empty URI, or
+// the one element "#" and an Id names. XPointer forms ("#xpointer(...)")
+// are evaluated as XPath and are refused, as is any other URI (null).
+xmlNode* referencedElement(const XmlDocument& document, xmlNode* reference) {
     XmlTextPtr uri(xmlGetNoNsProp(reference, xmlSecAttrURI));
     if (!uri) {
-        return false;
+        return nullptr;
     }
     const std::string text = reinterpret_cast<const char*>(uri.get());
     if (text.empty()) {
-        return true;
+        return xmlDocGetRootElement(document.get());
     }
     if (text.size() < 2 || text[0] != '#' || text.find_first_of("()") != std::string::npos) {
-        return false;
+        return nullptr;
     }
-    return document.resolvesUniquely(text.substr(1));
+    return document.elementWithId(text.substr(1));
 }
 
-Outcome checkReference(const XmlDocument& document, xmlNode* reference) {
-    if (!acceptableUri(document, reference)) {
+bool isAncestorOrSelf(const xmlNode* candidate, const xmlNode* node) {
+    for (; node != nullptr; node = node->parent) {
+        if (node == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the referenced element takes in a part of the signature that
+// is written during or after this reference's digest: a DigestValue of
+// SignedInfo, or SignatureValue. Without the enveloped-signature transform
+// such a reference could never verify.
+bool coversItsOwnSignature(const xmlNode* target, xmlNode* signature) {
+    xmlNode* signedInfo = firstChild(signature);
+    xmlNode* signatureValue = nextElement(signedInfo->next);
+    return isAncestorOrSelf(target, signedInfo) || isAncestorOrSelf(signedInfo, target) ||
+           isAncestorOrSelf(signatureValue, target);
+}
+
+Outcome checkReference(const XmlDocument& document, xmlNode* signature, xmlNode* reference) {
+    const xmlNode* target = referencedElement(document, reference);
+    if (target == nullptr) {
         return Outcome::failed(SEALBROOK_URI_REFUSED);
     }
+    bool enveloped = false;
     xmlNode* node = firstChild(reference);
     if (isDSig(node, xmlSecNodeTransforms)) {
         for (xmlNode* transform = firstChild(node); transform != nullptr;
@@ -123,8 +146,12 @@ Outcome checkReference(const XmlDocument& document, xmlNode* reference) {
                 !listed(kOtherTransforms, asXml(algorithm))) {
                 return Outcome::failed(SEALBROOK_ALGORITHM_REFUSED);
             }
+            enveloped = enveloped || xmlStrEqual(asXml(algorithm), xmlSecHrefEnveloped);
         }
         node = nextElement(node->next);
+    }
+    if (!enveloped && coversItsOwnSignature(target, signature)) {
+        return Outcome::failed(SEALBROOK_URI_REFUSED);
     }
     if (!isDSig(node, xmlSecNodeDigestMethod)) {
         return Outcome::failed(SEALBROOK_INCOMPLETE_SIGNATURE);
@@ -163,7 +190,7 @@ Outcome checkSignaturePolicy(const XmlDocument& document, xmlNode* signature) {
         if (!isDSig(node, xmlSecNodeReference)) {
             return Outcome::failed(SEALBROOK_INCOMPLETE_SIGNATURE);
         }
-        if (Outcome refused = checkReference(document, node)) {
+        if (Outcome refused = checkReference(document, signature, node)) {
             return refused;
         }
         ++references;

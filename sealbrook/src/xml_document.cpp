@@ -230,6 +230,14 @@ bool XmlDocument::resolvesUniquely(const std::string& id) const {
            xmlGetID(doc_.get(), reinterpret_cast<const xmlChar*>(id.c_str())) != nullptr;
 }
 
+xmlNode* XmlDocument::elementWithId(const std::string& id) const {
+    if (!resolvesUniquely(id)) {
+        return nullptr;
+    }
+    const xmlAttr* attribute = xmlGetID(doc_.get(), reinterpret_cast<const xmlChar*>(id.c_str()));
+    return attribute != nullptr ? attribute->parent : nullptr;
+}
+
 Outcome XmlDocument::toWideText(wchar_t** text) const {
     *text = nullptr;
     std::string body;

@@ -30,6 +30,9 @@ public:
     // attribute (or xml:id), so a "#id" reference means one thing.
     bool resolvesUniquely(const std::string& id) const;
 
+    // The element that `id` names (see resolvesUniquely), or null.
+    xmlNode* elementWithId(const std::string& id) const;
+
     // The document as NUL-terminated wide text in a malloc'd block: the XML
     // declaration exactly as it came (if it had one), then the document.
     Outcome toWideText(wchar_t** text) const;
