@@ -2,7 +2,6 @@
 // address and turns a user id and PIN into the encrypted block of its one
 // CPasswordClient, under a server key given in hexadecimal or as a
 // certificate.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +9,7 @@
 #include "hushbox/password_client.h"
 #include "platform/control.h"
 #include "platform/secret.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 
@@ -19,19 +19,11 @@
 
 namespace {
 
-using keystead::com::Bstr;
 using keystead::com::narrowText;
 
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_CLSID);
-    return id;
-}
-const IID& interfaceIdOfHushbox() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_HUSHBOX_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Hushbox", KEYSTEAD_HUSHBOX_CLSID, KEYSTEAD_HUSHBOX_IID, KEYSTEAD_HUSHBOX_LIBID);
     return id;
 }
 
@@ -60,21 +52,12 @@ struct IHushboxCtrl : IDispatch {
 class CHushboxCtrl : public keystead::com::ActiveXControl<CHushboxCtrl, IHushboxCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "HushboxCtrl Class",
-            .progId = "Hushbox.HushboxCtrl.1",
-            .versionIndependentProgId = "Hushbox.HushboxCtrl",
-            .activeXControl = true,
-            .miscStatus = 131473,
-            .toolboxBitmap = 102,
-            .insertable = true,
-        };
+        static const keystead::com::Registration table = identity().registration(
+            {.miscStatus = 131473, .toolboxBitmap = 102, .insertable = true});
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfHushbox(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
@@ -93,24 +76,11 @@ public:
     ~CHushboxCtrl() = default;
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = Bstr::fromUtf8(m_chLastErrorStr).detach();
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_chLastErrorStr);
     }
 
     HRESULT STDMETHODCALLTYPE get_EncryptedBlock(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            const char* block = m_cPasswordClient.getEncryptedBlock();
-            *pVal = block ? Bstr::fromUtf8(block).detach() : nullptr;
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_cPasswordClient.getEncryptedBlock());
     }
 
     HRESULT STDMETHODCALLTYPE encrypt_PINByPublicKey(LONG modulusBits, BSTR modulus, BSTR exponents,
@@ -177,13 +147,6 @@ public:
     }
 
 private:
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
-        va_end(arguments);
-    }
-
     int refuse(const char* method, const char* argument, const char* mark) {
         setLastError("CHushboxCtrl::%s -> error during invalid parameter(%s)%s", method, argument,
                      mark);
@@ -222,6 +185,7 @@ private:
 
     CPasswordClient m_cPasswordClient;
     char m_chLastErrorStr[kLastErrorStrSize] = {};
+    keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
 };
 
 KEYSTEAD_COM_SERVER(CHushboxCtrl)

@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "toolkit/codec.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/heap.h"
 #include "toolkit/page_address.h"
@@ -31,18 +32,9 @@
 
 namespace {
 
-using keystead::com::Bstr;
-
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_CLSID);
-    return id;
-}
-const IID& interfaceIdOfInkstone() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_INKSTONE_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Inkstone", KEYSTEAD_INKSTONE_CLSID, KEYSTEAD_INKSTONE_IID, KEYSTEAD_INKSTONE_LIBID);
     return id;
 }
 
@@ -85,21 +77,12 @@ struct IInkstoneCtrl : IDispatch {
 class CInkstoneCtrl : public keystead::com::ActiveXControl<CInkstoneCtrl, IInkstoneCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "InkstoneCtrl Class",
-            .progId = "Inkstone.InkstoneCtrl.1",
-            .versionIndependentProgId = "Inkstone.InkstoneCtrl",
-            .activeXControl = true,
-            .miscStatus = 132497,
-            .toolboxBitmap = 102,
-            .insertable = true,
-        };
+        static const keystead::com::Registration table = identity().registration(
+            {.miscStatus = 132497, .toolboxBitmap = 102, .insertable = true});
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfInkstone(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
@@ -156,13 +139,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = Bstr::fromUtf8(m_chLastErrorStr).detach();
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_chLastErrorStr);
     }
 
     HRESULT STDMETHODCALLTYPE put_PWDCatch(LONG newVal) override {
@@ -184,13 +161,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_resultHex(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = m_pchResult ? Bstr::fromUtf8(m_pchResult.get()).detach() : nullptr;
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_pchResult.get());
     }
 
     HRESULT STDMETHODCALLTYPE get_result(BSTR* pVal) override { return get_resultHex(pVal); }
@@ -247,20 +218,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE ShowGR(LONG* retVal) override {
-        if (retVal == nullptr) {
-            return E_POINTER;
-        }
-        return keystead::com::guard(
-            [&] {
-                // A dialog that could not be shown (-1) is passed on as it
-                // is: reporting 0 would tell the page the captcha passed.
-                *retVal = keystead::pin::controlCodeOfDialogResult(ShowZERNGR());
-                return S_OK;
-            },
-            [&] {
-                *retVal = 99;
-                return S_FALSE;
-            });
+        return keystead::control::captchaMember(retVal, [] { return ShowZERNGR(); });
     }
 
     // ---------------------------------------------------------------------
@@ -279,19 +237,10 @@ public:
     }
 
 private:
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
-        va_end(arguments);
-    }
-
     // Message box 101 with the warning icon, titled with the library's name.
     static void showUrlRefused() {
-        const auto& library = inkstone::resources();
-        const std::wstring text = library.loadString(inkstone::IDS_URL_CHECK);
-        const std::wstring caption = library.loadString(inkstone::IDS_PROJNAME);
-        MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+        keystead::control::showLibraryMessage(inkstone::resources(), inkstone::IDS_URL_CHECK,
+                                              inkstone::IDS_PROJNAME);
     }
 
     // The start that the three signing methods share, then the road. The
@@ -485,6 +434,7 @@ private:
 
     int m_iLastCode = 0;
     char m_chLastErrorStr[kLastErrorStrSize] = {};
+    keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
     keystead::HeapPtr<char> m_pchResult;
     CRSASignatureClientUI m_cClient;
     int URLCheck = kUrlRefused;

@@ -8,7 +8,6 @@
 // Members that reach the token or the registry (check, getRegistryValueStr)
 // first check the hosting page's address, as the signing controls do, and
 // refuse a page that is not on an allowed host with 61.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/control.h"
 #include "platform/secret.h"
 #include "probewick/check_token_cert.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 
@@ -25,19 +25,11 @@
 
 namespace {
 
-using keystead::com::Bstr;
 using keystead::com::narrowText;
 
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_PROBEWICK_CLSID);
-    return id;
-}
-const IID& interfaceIdOfProbewick() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_PROBEWICK_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_PROBEWICK_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Probewick", KEYSTEAD_PROBEWICK_CLSID, KEYSTEAD_PROBEWICK_IID, KEYSTEAD_PROBEWICK_LIBID);
     return id;
 }
 
@@ -48,8 +40,6 @@ constexpr int kUnknownError = 99;
 constexpr std::size_t kMaxModuleName = 255;
 constexpr const char kEtokenName[] = "ETOKEN.DLL";
 constexpr const char kLongNameText[] = "pkcs11LibName longer than 255 characters";
-constexpr const char kPageRefusedText[] =
-    "Can't identify the URL, please contact customer service.";
 
 // A switch passed as VARIANT is on only for VARIANT_TRUE in its 16-bit value.
 bool switchOn(const VARIANT& value) {
@@ -87,17 +77,11 @@ struct IProbewickCtrl : IDispatch {
 class CProbewickCtrl : public keystead::com::SitedDispatchObject<CProbewickCtrl, IProbewickCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "ProbewickCtrl Class",
-            .progId = "Probewick.ProbewickCtrl.1",
-            .versionIndependentProgId = "Probewick.ProbewickCtrl",
-        };
+        static const keystead::com::Registration table = identity().registration();
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfProbewick(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CProbewickCtrl;
@@ -181,11 +165,11 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE getMatchedCN(BSTR* pVal) override {
-        return text(pVal, m_cCheck.matchedCN());
+        return keystead::control::textProperty(pVal, m_cCheck.matchedCN());
     }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return text(pVal, m_chLastErrorStr);
+        return keystead::control::textProperty(pVal, m_chLastErrorStr);
     }
 
     // ---------------------------------------------------------------------
@@ -222,20 +206,13 @@ public:
     HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }
 
 private:
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
-        va_end(arguments);
-    }
-
     // False, with 61's text, when the hosting page is not on an allowed host
     // (or has no address).
     bool pageAllowed(const char* member) {
         if (IsWebCtl(clientSite()) == kPageAllowed) {
             return true;
         }
-        setLastError("CCheckTokenCert::%s -> %s", member, kPageRefusedText);
+        setLastError("CCheckTokenCert::%s -> %s", member, kRefusedPageText);
         return false;
     }
 
@@ -292,18 +269,9 @@ private:
         return m_cCheck.setPKCS11LibName(moduleName.c_str());
     }
 
-    HRESULT text(BSTR* pVal, const char* value) {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = value ? Bstr::fromUtf8(value).detach() : nullptr;
-            return S_OK;
-        });
-    }
-
     CCheckTokenCert m_cCheck;
     char m_chLastErrorStr[kLastErrorStrSize] = {};
+    keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
     // A detail of the control's own in place of the engine's text, for the
     // next failure finish reports.
     const char* m_pchDetail = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/ui.h"
 #include "quillmark/quillmark_resources.h"
 #include "quillmark/xml_signature_client_ui.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 #include "wardlight/wardlight.h"
@@ -30,16 +31,9 @@ namespace {
 using keystead::com::Bstr;
 using keystead::com::narrowText;
 
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_QUILLMARK_CLSID);
-    return id;
-}
-const IID& interfaceIdOfQuillmark() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_QUILLMARK_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_QUILLMARK_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Quillmark", KEYSTEAD_QUILLMARK_CLSID, KEYSTEAD_QUILLMARK_IID, KEYSTEAD_QUILLMARK_LIBID);
     return id;
 }
 
@@ -132,21 +126,12 @@ struct IQuillmarkCtrl : IDispatch {
 class CQuillmarkCtrl : public keystead::com::ActiveXControl<CQuillmarkCtrl, IQuillmarkCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "QuillmarkCtrl Class",
-            .progId = "Quillmark.QuillmarkCtrl.1",
-            .versionIndependentProgId = "Quillmark.QuillmarkCtrl",
-            .activeXControl = true,
-            .miscStatus = 132497,
-            .toolboxBitmap = 102,
-            .insertable = true,
-        };
+        static const keystead::com::Registration table = identity().registration(
+            {.miscStatus = 132497, .toolboxBitmap = 102, .insertable = true});
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfQuillmark(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CQuillmarkCtrl;
@@ -372,13 +357,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_result(BSTR* pVal) override { return get_Result(pVal); }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = Bstr::fromUtf8(m_chErrMsg).detach();
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_chErrMsg);
     }
 
     // ---------------------------------------------------------------------
@@ -479,18 +458,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE ShowGR(LONG* retVal) override {
-        if (retVal == nullptr) {
-            return E_POINTER;
-        }
-        return keystead::com::guard(
-            [&] {
-                *retVal = keystead::pin::controlCodeOfDialogResult(ShowZERNGR());
-                return S_OK;
-            },
-            [&] {
-                *retVal = kUnknownError;
-                return S_FALSE;
-            });
+        return keystead::control::captchaMember(retVal, [] { return ShowZERNGR(); });
     }
 
     // ---------------------------------------------------------------------
@@ -509,20 +477,11 @@ public:
     }
 
 private:
-    void setLastError(const char* pattern, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, pattern);
-        std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, pattern, arguments);
-        va_end(arguments);
-    }
-
     // A message box of the library's strings with the warning icon, titled
     // with the library's name.
     static void showMessage(UINT text) {
-        const auto& library = quillmark::resources();
-        const std::wstring message = library.loadString(text);
-        const std::wstring caption = library.loadString(quillmark::IDS_PROJNAME);
-        MessageBoxW(nullptr, message.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+        keystead::control::showLibraryMessage(quillmark::resources(), text,
+                                              quillmark::IDS_PROJNAME);
     }
 
     // The course that the acting methods share: the required arguments, the
@@ -629,6 +588,7 @@ private:
     }
 
     char m_chErrMsg[kLastErrorStrSize] = {};
+    keystead::control::ErrorTextWriter setLastError{m_chErrMsg};
     CLog m_cLog;
     CXMLSignatureClientUI m_cClient;
     char m_chSignedDocumentStringEncoding[kEncodingSize] = {};

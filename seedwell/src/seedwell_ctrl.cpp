@@ -2,7 +2,6 @@
 // page's address, starts its Token with the module the page names, builds a
 // PKCS#10 request on a worker thread behind the progress dialog and
 // installs the certificate the bank's CA issued for it.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -19,6 +18,7 @@
 #include "seedwell/enroll_request.h"
 #include "seedwell/seedwell_resources.h"
 #include "seedwell/token.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 
@@ -32,16 +32,9 @@ using keystead::com::Bstr;
 using keystead::com::narrowText;
 using namespace seedwell;
 
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_SEEDWELL_CLSID);
-    return id;
-}
-const IID& interfaceIdOfSeedwell() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_SEEDWELL_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_SEEDWELL_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Seedwell", KEYSTEAD_SEEDWELL_CLSID, KEYSTEAD_SEEDWELL_IID, KEYSTEAD_SEEDWELL_LIBID);
     return id;
 }
 const keystead::com::AppIdRegistration& appId() {
@@ -99,22 +92,12 @@ struct ISeedwellCtrl : IDispatch {
 class CSeedwellCtrl : public keystead::com::ActiveXControl<CSeedwellCtrl, ISeedwellCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "SeedwellCtrl Class",
-            .progId = "Seedwell.SeedwellCtrl.1",
-            .versionIndependentProgId = "Seedwell.SeedwellCtrl",
-            .activeXControl = true,
-            .miscStatus = 132497,
-            .toolboxBitmap = IDB_SEEDWELL,
-            .insertable = false,
-            .appId = &appId(),
-        };
+        static const keystead::com::Registration table = identity().registration(
+            {.miscStatus = 132497, .toolboxBitmap = IDB_SEEDWELL, .appId = &appId()});
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfSeedwell(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
@@ -290,13 +273,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = Bstr::fromUtf8(m_chLastErrorStr).detach();
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_chLastErrorStr);
     }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorCode(LONG* pVal) override {
@@ -336,20 +313,11 @@ public:
     }
 
 private:
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
-        va_end(arguments);
-    }
-
     // An application message box without an owner; the library's name
     // titles the page-address message, the login's abort has no title.
     static void showAppMessage(UINT textId, UINT icon, bool titled = true) {
-        const auto& library = resources();
-        const std::wstring text = library.loadString(textId);
-        const std::wstring caption = titled ? library.loadString(IDS_PROJNAME) : L"";
-        MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | icon);
+        keystead::control::showLibraryMessage(resources(), textId, titled ? UINT{IDS_PROJNAME} : 0u,
+                                              icon);
     }
 
     Login login() {
@@ -423,6 +391,7 @@ private:
     Token m_token;
     int m_iLastCode = 0;
     char m_chLastErrorStr[kLastErrorStrSize] = {};
+    keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
     bool m_bPKCS11Initialized = false;
     int m_iLoginTries = 0;
     HANDLE m_hWorker = nullptr;  // a worker that outlived its request's wait

@@ -19,6 +19,7 @@
 #include "platform/pin_codes.h"
 #include "platform/secret.h"
 #include "platform/text.h"
+#include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 #include "toolkit/pkcs11_token_util.h"
@@ -31,16 +32,9 @@ namespace {
 
 using keystead::com::Bstr;
 
-const CLSID& classId() {
-    static const CLSID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_CLSID);
-    return id;
-}
-const IID& interfaceIdOfPickwell() {
-    static const IID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_IID);
-    return id;
-}
-const GUID& typeLibId() {
-    static const GUID id = keystead::com::guidFromSetting(KEYSTEAD_PICKWELL_LIBID);
+const keystead::control::ControlIdentity& identity() {
+    static const keystead::control::ControlIdentity id(
+        "Pickwell", KEYSTEAD_PICKWELL_CLSID, KEYSTEAD_PICKWELL_IID, KEYSTEAD_PICKWELL_LIBID);
     return id;
 }
 
@@ -54,11 +48,6 @@ keystead::SecretText pinText(BSTR text) {
 // Characters of a BSTR (NULL has none).
 std::size_t charactersOf(BSTR text) {
     return text ? SysStringLen(text) : 0;
-}
-
-// A new BSTR of a narrow result text; NULL while the text is not set.
-BSTR resultText(const char* text) {
-    return text ? Bstr::fromUtf8(text).detach() : nullptr;
 }
 
 // A switch passed as VARIANT is on only for VARIANT_TRUE in its 16-bit value.
@@ -135,17 +124,11 @@ struct IPickwellCtrl : IDispatch {
 class CPickwellCtrl : public keystead::com::SitedDispatchObject<CPickwellCtrl, IPickwellCtrl> {
 public:
     static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table{
-            .classId = classId(),
-            .typeLibId = typeLibId(),
-            .description = "PickwellCtrl Class",
-            .progId = "Pickwell.PickwellCtrl.1",
-            .versionIndependentProgId = "Pickwell.PickwellCtrl",
-        };
+        static const keystead::com::Registration table = identity().registration();
         return table;
     }
 
-    static const IID& interfaceId() { return interfaceIdOfPickwell(); }
+    static const IID& interfaceId() { return identity().interfaceId(); }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CPickwellCtrl;
@@ -426,25 +409,25 @@ public:
     // The delivered certificate's fields
 
     HRESULT STDMETHODCALLTYPE get_certificate(BSTR* pVal) override {
-        return field(pVal, m_pClient->certificate());
+        return keystead::control::textProperty(pVal, m_pClient->certificate());
     }
     HRESULT STDMETHODCALLTYPE get_serialNumber(BSTR* pVal) override {
-        return field(pVal, m_pClient->serialNumber());
+        return keystead::control::textProperty(pVal, m_pClient->serialNumber());
     }
     HRESULT STDMETHODCALLTYPE get_issuerName(BSTR* pVal) override {
-        return field(pVal, m_pClient->issuerName());
+        return keystead::control::textProperty(pVal, m_pClient->issuerName());
     }
     HRESULT STDMETHODCALLTYPE get_subjectName(BSTR* pVal) override {
-        return field(pVal, m_pClient->subjectName());
+        return keystead::control::textProperty(pVal, m_pClient->subjectName());
     }
     HRESULT STDMETHODCALLTYPE get_keyUsage(BSTR* pVal) override {
-        return field(pVal, m_pClient->keyUsageText());
+        return keystead::control::textProperty(pVal, m_pClient->keyUsageText());
     }
     HRESULT STDMETHODCALLTYPE get_startDate(BSTR* pVal) override {
-        return field(pVal, m_pClient->startDate());
+        return keystead::control::textProperty(pVal, m_pClient->startDate());
     }
     HRESULT STDMETHODCALLTYPE get_endDate(BSTR* pVal) override {
-        return field(pVal, m_pClient->endDate());
+        return keystead::control::textProperty(pVal, m_pClient->endDate());
     }
     HRESULT STDMETHODCALLTYPE get_Issuer(BSTR* pVal) override { return get_issuerName(pVal); }
     HRESULT STDMETHODCALLTYPE get_Subject(BSTR* pVal) override { return get_subjectName(pVal); }
@@ -464,13 +447,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = Bstr::fromUtf8(m_chLastErrorStr).detach();
-            return S_OK;
-        });
+        return keystead::control::textProperty(pVal, m_chLastErrorStr);
     }
 
     HRESULT STDMETHODCALLTYPE getErrMsgByErrCode(LONG errorCode, BSTR* pVal) override {
@@ -739,16 +716,6 @@ private:
                               delivered());
             }
             return 0;
-        });
-    }
-
-    HRESULT field(BSTR* pVal, const char* text) {
-        return keystead::com::guard([&] {
-            if (pVal == nullptr) {
-                return E_POINTER;
-            }
-            *pVal = resultText(text);
-            return S_OK;
         });
     }
 

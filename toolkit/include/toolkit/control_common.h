@@ -1,0 +1,115 @@
+// What every control class repeats around its own members: its identifiers
+// and registration, the writer of its last-error text, the text properties,
+// the library's message boxes and the captcha member.
+//
+//   const keystead::control::ControlIdentity& identity() {
+//       static const keystead::control::ControlIdentity id(
+//           "Inkstone", KEYSTEAD_INKSTONE_CLSID, KEYSTEAD_INKSTONE_IID, KEYSTEAD_INKSTONE_LIBID);
+//       return id;
+//   }
+//   ...
+//   char m_chLastErrorStr[kLastErrorStrSize] = {};
+//   keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/control.h"
+#include "platform/pin_codes.h"
+#include "platform/resources.h"
+#include "platform/ui.h"
+#include "platform/wintypes.h"
+#include "toolkit/control_members.h"
+
+namespace keystead::control {
+
+// A control's class, interface and type-library identifiers, read once from
+// its build settings, and the names its registration is made of: the stem
+// "Inkstone" gives "InkstoneCtrl Class", "Inkstone.InkstoneCtrl.1" and
+// "Inkstone.InkstoneCtrl".
+class ControlIdentity {
+public:
+    // The settings are GUIDs in the braced form; anything else throws
+    // std::invalid_argument.
+    ControlIdentity(std::string_view stem, std::string_view classIdSetting,
+                    std::string_view interfaceIdSetting, std::string_view typeLibIdSetting);
+    ControlIdentity(const ControlIdentity&) = delete;
+    ControlIdentity& operator=(const ControlIdentity&) = delete;
+
+    const CLSID& classId() const { return classId_; }
+    const IID& interfaceId() const { return interfaceId_; }
+    const GUID& typeLibId() const { return typeLibId_; }
+
+    // What an ActiveX control registers beyond a scriptable object.
+    struct ActiveX {
+        DWORD miscStatus = 0;
+        int toolboxBitmap = 0;
+        bool insertable = false;
+        const com::AppIdRegistration* appId = nullptr;
+    };
+
+    // The registration of a scriptable object (no ActiveX control keys).
+    // Its texts point into this object, which must outlive it.
+    com::Registration registration() const;
+    // The registration of an ActiveX control.
+    com::Registration registration(const ActiveX& control) const;
+
+private:
+    CLSID classId_;
+    IID interfaceId_;
+    GUID typeLibId_;
+    std::string description_;
+    std::string progId_;
+    std::string versionIndependentProgId_;
+};
+
+// Formats a control's last-error text into its buffer, bounded by the
+// buffer's size. A control keeps one next to its buffer under the name its
+// code calls, so that the buffer stays the control's own member:
+//
+//   keystead::control::ErrorTextWriter setLastError{m_chErrMsg};
+class ErrorTextWriter {
+public:
+    explicit ErrorTextWriter(char (&buffer)[kLastErrorStrSize]) : buffer_(buffer) {}
+    ErrorTextWriter(const ErrorTextWriter&) = delete;
+    ErrorTextWriter& operator=(const ErrorTextWriter&) = delete;
+
+    void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
+    char* buffer_;
+};
+
+// A text property: a new BSTR of the narrow text in pVal, NULL for a NULL
+// text. S_OK; E_POINTER for a NULL pVal; E_OUTOFMEMORY or E_FAIL after an
+// exception.
+HRESULT textProperty(BSTR* pVal, const char* text);
+
+// A message box of one of the library's strings, without an owner, with the
+// icon given; titled with the library's name (its string captionId) unless
+// captionId is 0.
+void showLibraryMessage(const platform::ResourceLibrary& library, UINT textId, UINT captionId,
+                        UINT icon = MB_ICONWARNING);
+
+// ShowGR of the signing controls: the captcha dialog's result as the
+// control's code in retVal. A dialog that could not be shown (-1) is passed
+// on as it is: reporting 0 would tell the page the captcha passed. An
+// exception gives 99 and S_FALSE.
+template <class Dialog>
+HRESULT captchaMember(LONG* retVal, Dialog showDialog) {
+    if (retVal == nullptr) {
+        return E_POINTER;
+    }
+    return com::guard(
+        [&] {
+            *retVal = pin::controlCodeOfDialogResult(showDialog());
+            return S_OK;
+        },
+        [&] {
+            *retVal = 99;
+            return S_FALSE;
+        });
+}
+
+}  // namespace keystead::control

@@ -1,0 +1,64 @@
+#include "toolkit/control_common.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace keystead::control {
+
+ControlIdentity::ControlIdentity(std::string_view stem, std::string_view classIdSetting,
+                                 std::string_view interfaceIdSetting,
+                                 std::string_view typeLibIdSetting)
+    : classId_(com::guidFromSetting(classIdSetting)),
+      interfaceId_(com::guidFromSetting(interfaceIdSetting)),
+      typeLibId_(com::guidFromSetting(typeLibIdSetting)) {
+    const std::string name = std::string(stem) + "Ctrl";
+    description_ = name + " Class";
+    versionIndependentProgId_ = std::string(stem) + "." + name;
+    progId_ = versionIndependentProgId_ + ".1";
+}
+
+com::Registration ControlIdentity::registration() const {
+    return com::Registration{
+        .classId = classId_,
+        .typeLibId = typeLibId_,
+        .description = description_.c_str(),
+        .progId = progId_.c_str(),
+        .versionIndependentProgId = versionIndependentProgId_.c_str(),
+    };
+}
+
+com::Registration ControlIdentity::registration(const ActiveX& control) const {
+    com::Registration table = registration();
+    table.activeXControl = true;
+    table.miscStatus = control.miscStatus;
+    table.toolboxBitmap = control.toolboxBitmap;
+    table.insertable = control.insertable;
+    table.appId = control.appId;
+    return table;
+}
+
+void ErrorTextWriter::operator()(const char* format, ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer_, kLastErrorStrSize, format, arguments);
+    va_end(arguments);
+}
+
+HRESULT textProperty(BSTR* pVal, const char* text) {
+    return com::guard([&] {
+        if (pVal == nullptr) {
+            return E_POINTER;
+        }
+        *pVal = text ? com::Bstr::fromUtf8(text).detach() : nullptr;
+        return S_OK;
+    });
+}
+
+void showLibraryMessage(const platform::ResourceLibrary& library, UINT textId, UINT captionId,
+                        UINT icon) {
+    const std::wstring text = library.loadString(textId);
+    const std::wstring caption = captionId != 0 ? library.loadString(captionId) : L"";
+    MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | icon);
+}
+
+}  // namespace keystead::control
