@@ -40,11 +40,8 @@ const keystead::control::ControlIdentity& identity() {
 
 using keystead::com::narrowText;
 
-// Results of the page-address check and of the detection.
+// The result of a page the address check refuses.
 constexpr int kUrlRefused = 61;
-constexpr int kNoToken = 62;
-constexpr int kModuleNotLoadable = 63;
-constexpr int kSeveralTokens = 64;
 
 // The token util's signature capacity is 8192 bytes: as hexadecimal with a
 // NUL, no signature it can make overruns this.
@@ -395,35 +392,13 @@ private:
 
     // Steps 4 to 8 of initSecCtrl: the module name and Wardlight's detection.
     int detectToken(std::string name) {
-        if (name.empty()) {
-            return kModuleNotLoadable;
+        const int code = keystead::control::detectSigningToken(
+                             std::move(name), libraryDirectory(), "CInkstoneCtrl", &DetectP11Token,
+                             cTokenLibName, detectNoToken, setLastError)
+                             .code;
+        if (code != 0) {
+            return code;
         }
-        if (name == "etoken.dll") {
-            name = libraryDirectory() + name;
-        }
-        if (name.size() >= sizeof cTokenLibName) {
-            setLastError("CInkstoneCtrl::initSecCtrl -> TokenLibName longer than %zu bytes",
-                         sizeof cTokenLibName - 1);
-            return kModuleNotLoadable;
-        }
-        char moduleName[sizeof cTokenLibName] = {};
-        std::memcpy(moduleName, name.data(), name.size());
-        int tokenCount = 0;
-        bool flag = true;
-        if (DetectP11Token(moduleName, &tokenCount, flag) == 24) {
-            return kModuleNotLoadable;
-        }
-        std::memset(cTokenLibName, 0, sizeof cTokenLibName);
-        std::memcpy(cTokenLibName, name.data(), name.size());
-        if (tokenCount == 0) {
-            detectNoToken = 0;
-            return kNoToken;
-        }
-        if (tokenCount >= 2) {
-            detectNoToken = 0;
-            return kSeveralTokens;
-        }
-        detectNoToken = flag ? 0 : 1;
         m_cClient.setPKCS11LibName(cTokenLibName);
         char line[256];
         std::snprintf(line, sizeof line, "URLCheck=%d, cTokenLibName=%s, detectNoToken=%d",
@@ -439,7 +414,7 @@ private:
     CRSASignatureClientUI m_cClient;
     int URLCheck = kUrlRefused;
     int detectNoToken = 0;
-    char cTokenLibName[128] = {};
+    char cTokenLibName[keystead::control::kTokenLibNameSize] = {};
 };
 
 KEYSTEAD_COM_SERVER(CInkstoneCtrl)

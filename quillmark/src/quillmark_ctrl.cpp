@@ -40,12 +40,10 @@ const keystead::control::ControlIdentity& identity() {
 constexpr int kInvalidParameter = 1;
 constexpr int kUnknownError = 99;
 constexpr int kUrlRefused = 61;
-constexpr int kNoToken = 62;
 constexpr int kModuleNotLoadable = 63;
-constexpr int kSeveralTokens = 64;
 constexpr std::size_t kMaxMessageCharacters = 255;
 constexpr std::size_t kEncodingSize = 16;
-constexpr std::size_t kTokenLibNameSize = 128;
+using keystead::control::kTokenLibNameSize;
 
 // A switch passed as VARIANT is on only for VARIANT_TRUE in its 16-bit value.
 bool switchOn(const VARIANT& value) {
@@ -553,38 +551,14 @@ private:
 
     // Steps 2 to 6 of initSecCtrl; passed tells S_OK from S_FALSE.
     int detectToken(std::string name, bool& passed) {
-        if (name.empty()) {
-            return kModuleNotLoadable;
-        }
-        if (name == "etoken.dll") {
-            name = libraryDirectory() + name;
-        }
-        if (name.size() >= kTokenLibNameSize) {
-            setLastError("CQuillmarkCtrl::initSecCtrl -> TokenLibName longer than %zu bytes",
-                         kTokenLibNameSize - 1);
-            return kModuleNotLoadable;
-        }
-        char moduleName[kTokenLibNameSize] = {};
-        std::memcpy(moduleName, name.data(), name.size());
-        int tokenCount = 0;
-        bool flag = true;
-        if (DetectP11Token(moduleName, &tokenCount, flag) == 24) {
+        const auto detection = keystead::control::detectSigningToken(
+            std::move(name), libraryDirectory(), "CQuillmarkCtrl", &DetectP11Token, cTokenLibName,
+            detectNoToken, setLastError);
+        if (detection.moduleRefused) {
             showMessage(quillmark::IDS_LOAD_PKCS11_FAILED);
-            return kModuleNotLoadable;
         }
-        std::memset(cTokenLibName, 0, sizeof cTokenLibName);
-        std::memcpy(cTokenLibName, name.data(), name.size());
-        passed = true;
-        if (tokenCount == 0) {
-            detectNoToken = 0;
-            return kNoToken;
-        }
-        if (tokenCount >= 2) {
-            detectNoToken = 0;
-            return kSeveralTokens;
-        }
-        detectNoToken = flag ? 0 : 1;
-        return 0;
+        passed = detection.code != kModuleNotLoadable;
+        return detection.code;
     }
 
     char m_chErrMsg[kLastErrorStrSize] = {};

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace keystead::control {
 
@@ -59,6 +60,47 @@ void showLibraryMessage(const platform::ResourceLibrary& library, UINT textId, U
     const std::wstring text = library.loadString(textId);
     const std::wstring caption = captionId != 0 ? library.loadString(captionId) : L"";
     MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | icon);
+}
+
+TokenDetection detectSigningToken(std::string name, const std::string& ownDirectory,
+                                  const char* control, DetectTokens detect,
+                                  char (&tokenLibName)[kTokenLibNameSize], int& detectNoToken,
+                                  const ErrorTextWriter& setLastError) {
+    constexpr int kNoToken = 62;
+    constexpr int kModuleNotLoadable = 63;
+    constexpr int kSeveralTokens = 64;
+    // Wardlight's answer for a module it could not load.
+    constexpr int kModuleNotLoaded = 24;
+    if (name.empty()) {
+        return {kModuleNotLoadable};
+    }
+    if (name == "etoken.dll") {
+        name = ownDirectory + name;
+    }
+    if (name.size() >= kTokenLibNameSize) {
+        setLastError("%s::initSecCtrl -> TokenLibName longer than %zu bytes", control,
+                     kTokenLibNameSize - 1);
+        return {kModuleNotLoadable};
+    }
+    char moduleName[kTokenLibNameSize] = {};
+    std::memcpy(moduleName, name.data(), name.size());
+    int tokenCount = 0;
+    bool flag = true;
+    if (detect(moduleName, &tokenCount, flag) == kModuleNotLoaded) {
+        return {kModuleNotLoadable, true};
+    }
+    std::memset(tokenLibName, 0, sizeof tokenLibName);
+    std::memcpy(tokenLibName, name.data(), name.size());
+    if (tokenCount == 0) {
+        detectNoToken = 0;
+        return {kNoToken};
+    }
+    if (tokenCount >= 2) {
+        detectNoToken = 0;
+        return {kSeveralTokens};
+    }
+    detectNoToken = flag ? 0 : 1;
+    return {0};
 }
 
 }  // namespace keystead::control

@@ -112,4 +112,23 @@ HRESULT captchaMember(LONG* retVal, Dialog showDialog) {
         });
 }
 
+// The token detection of initSecCtrl that the signing controls share. The
+// module name: empty gives 63; "etoken.dll" is taken from ownDirectory (the
+// control's library directory); a name that does not fit tokenLibName gives
+// 63 and "<control>::initSecCtrl -> TokenLibName longer than 127 bytes".
+// detect (Wardlight's DetectP11Token) answering 24 gives 63 with
+// moduleRefused. Otherwise the name goes to tokenLibName and the count
+// decides: none 62, two or more 64, both with detectNoToken 0; one gives 0
+// with detectNoToken 1 when the token had to be inserted.
+struct TokenDetection {
+    int code = 0;
+    bool moduleRefused = false;
+};
+constexpr std::size_t kTokenLibNameSize = 128;
+using DetectTokens = int (*)(char* libName, int* tokenCount, bool& flag);
+TokenDetection detectSigningToken(std::string name, const std::string& ownDirectory,
+                                  const char* control, DetectTokens detect,
+                                  char (&tokenLibName)[kTokenLibNameSize], int& detectNoToken,
+                                  const ErrorTextWriter& setLastError);
+
 }  // namespace keystead::control
