@@ -120,17 +120,25 @@ field() {
     sed -n "s/^$1: //p" out.txt | head -n 1
 }
 
+# run_page URL ANSWERS SCRIPT...: the page's scripts run in order in one
+# page, as its script elements are.
 run_page() {
-    local url=$1 answers=$2 script=$3
+    local url=$1 answers=$2 script copy scripts=()
     local status=0
+    shift 2
     [[ $answers = /* ]] || answers=$examples/$answers
-    [[ $script = /* ]] || script=$examples/$script
-    # A page that names "@SIGNER_CERTIFICATE@" gets the demo token's.
-    if [ -f cert.der ] && grep -q '@SIGNER_CERTIFICATE@' "$script"; then
-        sed "s|@SIGNER_CERTIFICATE@|$(openssl base64 -A -in cert.der)|" "$script" > page.js
-        script=$work/page.js
-    fi
-    "$pagehost" --url "$url" --answers "$answers" "$script" \
+    for script in "$@"; do
+        [[ $script = /* ]] || script=$examples/$script
+        # A page that names "@SIGNER_CERTIFICATE@" gets the demo token's.
+        if [ -f cert.der ] && grep -q '@SIGNER_CERTIFICATE@' "$script"; then
+            copy=$work/page.js
+            [ ${#scripts[@]} -eq 0 ] || copy=$work/page-$((${#scripts[@]} + 1)).js
+            sed "s|@SIGNER_CERTIFICATE@|$(openssl base64 -A -in cert.der)|" "$script" > "$copy"
+            script=$copy
+        fi
+        scripts+=("$script")
+    done
+    "$pagehost" --url "$url" --answers "$answers" "${scripts[@]}" \
         > out.txt 2> err.txt || status=$?
     cat out.txt
     cat err.txt >&2
@@ -269,12 +277,12 @@ case $case in
         ;;
     xml-sign)
         make_token
-        run_page "$allowed" xml-sign.answers xml-sign.js
+        run_page "$allowed" xml-sign.answers xml-sign-document.js xml-sign.js
         check_signed_document
         ;;
     xml-sign-select)
         make_token
-        run_page "$allowed" xml-sign.answers xml-sign-select.js
+        run_page "$allowed" xml-sign.answers xml-sign-document.js xml-sign-select.js
         [ -n "$(field subject)" ] || fail "Pickwell chose no certificate"
         check_signed_document
         ;;

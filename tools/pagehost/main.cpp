@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "answers.h"
 #include "answers_operator.h"
@@ -30,12 +31,13 @@ constexpr int kUsage = 3;
 constexpr int kNoDisplay = 4;
 
 constexpr const char* kUsageText =
-    "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] [--dialogs KIND] SCRIPT\n"
+    "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] [--dialogs KIND] SCRIPT...\n"
     "  --url ADDRESS    the address of the page (what the controls' site reports)\n"
     "  --answers FILE   what the user does in each dialog and message box\n"
     "  --dialogs KIND   screen: real windows for a person; scripted: unattended\n"
     "                   (default: scripted with --answers, else screen)\n"
-    "exit status: 0 the script ran to its end, 1 it stopped on an error,\n"
+    "  SCRIPT...        the page's scripts, run in order in one page\n"
+    "exit status: 0 the scripts ran to their end, 1 one stopped on an error,\n"
     "             2 it could not be read or does not parse, 3 bad command line,\n"
     "             4 no display for the dialogs\n";
 
@@ -45,12 +47,12 @@ struct CommandLine {
     std::string url;
     std::optional<std::string> answers;
     Dialogs dialogs = Dialogs::Default;
-    std::string script;
+    // Run in order in one page, as a page's script elements are.
+    std::vector<std::string> scripts;
 };
 
 std::optional<CommandLine> parse(int argc, char** argv) {
     CommandLine line;
-    bool haveScript = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if ((arg == "--url" || arg == "--answers") && i + 1 < argc) {
@@ -65,19 +67,15 @@ std::optional<CommandLine> parse(int argc, char** argv) {
                 return std::nullopt;
             }
         } else if (arg == "--") {
-            if (i + 2 != argc || haveScript) {
-                return std::nullopt;
-            }
-            line.script = argv[++i];
-            haveScript = true;
-        } else if (arg.empty() || arg[0] == '-' || haveScript) {
+            line.scripts.insert(line.scripts.end(), argv + i + 1, argv + argc);
+            break;
+        } else if (arg.empty() || arg[0] == '-') {
             return std::nullopt;
         } else {
-            line.script = argv[i];
-            haveScript = true;
+            line.scripts.emplace_back(arg);
         }
     }
-    if (!haveScript) {
+    if (line.scripts.empty()) {
         return std::nullopt;
     }
     // An answers file answers the scripted dialogs only.
@@ -160,9 +158,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::optional<std::string> source = readScript(line->script);
-    if (!source) {
-        return keystead::pagehost::kNotLoadable;
+    // Every script is read before the page runs: one that cannot be read
+    // stops the page before any of it has run.
+    std::vector<std::string> sources;
+    for (const std::string& script : line->scripts) {
+        std::optional<std::string> source = readScript(script);
+        if (!source) {
+            return keystead::pagehost::kNotLoadable;
+        }
+        sources.push_back(std::move(*source));
     }
 
     Apartment apartment;
@@ -196,7 +200,11 @@ int main(int argc, char** argv) {
         ScriptHost::Options options;
         options.pageAddress = keystead::platform::toWide(line->url);
         ScriptHost host(options);
-        status = host.run(line->script, *source);
+        status = keystead::pagehost::kRanToEnd;
+        for (std::size_t i = 0; i < sources.size() && status == keystead::pagehost::kRanToEnd;
+             ++i) {
+            status = host.run(line->scripts[i], sources[i]);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "keystead-pagehost: %s\n", e.what());
         status = keystead::pagehost::kScriptFailed;

@@ -1,5 +1,5 @@
-# Runs the page host on one script and checks what it did:
-#   cmake -DHOST=... -DCASES=<dir> -DSCRIPT=<name> [-DURL=...] [-DANSWERS=<name>]
+# Runs the page host on a page's scripts and checks what it did:
+#   cmake -DHOST=... -DCASES=<dir> -DSCRIPT="<name>..." [-DURL=...] [-DANSWERS=<name>]
 #         -DSTATUS=<exit status> [-DEXPECT_OUT=<file>] [-DEXPECT_ERR=<regex>]
 #         [-DDIALOGS=screen|scripted|default (none given: scripted)] [-DNO_DISPLAY=1]
 #         -DHOME=<KEYSTEAD_HOME> -P run_case.cmake
@@ -41,7 +41,9 @@ set(launch)
 if(DEFINED NO_DISPLAY)
     set(launch "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY)
 endif()
-execute_process(COMMAND ${launch} "${HOST}" ${args} "${SCRIPT}"
+# SCRIPT may name several scripts, separated by blanks.
+separate_arguments(scripts UNIX_COMMAND "${SCRIPT}")
+execute_process(COMMAND ${launch} "${HOST}" ${args} ${scripts}
                 WORKING_DIRECTORY "${CASES}"
                 RESULT_VARIABLE status
                 OUTPUT_VARIABLE out
