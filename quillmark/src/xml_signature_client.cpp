@@ -311,7 +311,9 @@ int CXMLSignatureClient::loginSmartCard() {
                 MessageBoxW(nullptr, L"憑證載具密碼已鎖住，請重新輸入", L"",
                             MB_OK | MB_ICONWARNING);
             } else {
-                return 23;
+                // The token's own text, never the text an earlier failure left.
+                return fail(23, "CXMLSignatureClient::loginSmartCard -> %s",
+                            m_cTokenUtil.getErrMsg());
             }
             m_bAskTokenInOut = false;
         }
@@ -431,7 +433,7 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
         Certificate signer;
         signer.LoadX509Cert(certificate);
         if (int rc = m_cTokenUtil.findPrivateKeyByCertEx(signer, "", &m_hPrivateKey); rc != 0) {
-            return rc;
+            return fail(rc, "CXMLSignatureClient::sign -> %s", m_cTokenUtil.getErrMsg());
         }
         m_cTokenUtil.getFunctionListAndSession(&m_pFunctionList, &m_hSession);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/openssl_owners.h"
+#include "toolkit/pkcs11/ckr_names.h"
 
 namespace keystead::testing {
 
@@ -44,6 +45,24 @@ std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<vo
     std::vector<std::string> calls = tokens.tracedCalls();
     tokens.stopTracing();
     return calls;
+}
+
+void atEveryCall(TokenSimControl& tokens, const std::vector<std::string>& calls, CK_RV rv,
+                 const std::function<void()>& faulted, const std::function<void()>& again,
+                 CK_SLOT_ID slot) {
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        SCOPED_TRACE(pkcs11::ckrName(rv) + " from call " + std::to_string(k + 1) + " of " +
+                     std::to_string(calls.size()) + " (" + calls[k] + ")");
+        tokens.failAfter("*", k, rv);
+        faulted();
+        tokens.stopFailing("*");
+        tokens.pull(slot);
+        tokens.insert(slot);
+        again();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {

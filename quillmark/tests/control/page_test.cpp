@@ -35,11 +35,7 @@ TEST_F(QuillmarkControl, ARefusedPageReadsNoRegistryValue) {
                              sizeof value),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    // HKEY_CURRENT_USER as page script passes it.
-    VARIANT currentUser;
-    VariantInit(&currentUser);
-    currentUser.vt = VT_UI4;
-    currentUser.ulVal = 0x80000001;
+    const VARIANT currentUser = currentUserKey();
 
     Answer allowed =
         page_->call(L"getRegistryValueStr", {currentUser, L"Software\\Keystead\\Quill", L"Module"});

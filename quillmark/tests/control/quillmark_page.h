@@ -132,6 +132,22 @@ protected:
 
     Answer sign() { return page_->call(L"sign", {certificate()}); }
 
+    // initSecCtrl passed, and the PIN asked by the control's own dialog
+    // (login agency type 4, no countdown).
+    void startWithOwnPinDialog() {
+        ASSERT_EQ(initSecCtrl().code(), 0) << error();
+        page_->put(L"LoginAgencyType", 4);
+    }
+
+    // HKEY_CURRENT_USER as page script passes it to getRegistryValueStr.
+    static VARIANT currentUserKey() {
+        VARIANT key;
+        VariantInit(&key);
+        key.vt = VT_UI4;
+        key.ulVal = 0x80000001;
+        return key;
+    }
+
     // The signed document as getSignedDocumentByString gives it (narrow form).
     std::string signedDocument() {
         EXPECT_EQ(page_->call(L"getSignedDocumentByString").code(), 0) << error();
@@ -154,6 +170,19 @@ protected:
 
     std::string work_;
     int files_ = 0;
+};
+
+// The signing layer: initSecCtrl passed, the PIN asked by the control's own
+// dialog.
+class SigningPage : public QuillmarkPage {
+protected:
+    void SetUp() override {
+        QuillmarkPage::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        startWithOwnPinDialog();
+    }
 };
 
 }  // namespace quillmark::testing

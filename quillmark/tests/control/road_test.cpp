@@ -11,16 +11,8 @@
 namespace quillmark::testing {
 namespace {
 
-class Road : public QuillmarkPage {
+class Road : public SigningPage {
 protected:
-    void SetUp() override {
-        QuillmarkPage::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_EQ(initSecCtrl().code(), 0) << error();
-        page_->put(L"LoginAgencyType", 4);
-    }
     std::size_t pinDialogs() const {
         const auto& opened = op_.openedDialogs();
         return static_cast<std::size_t>(std::count(opened.begin(), opened.end(), kPinDialog));

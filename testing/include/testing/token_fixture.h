@@ -65,6 +65,14 @@ protected:
 // their count.
 std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<void()>& road);
 
+// The table of a road's token faults: for each k below calls.size(), `rv`
+// from the k-th call on while `faulted` runs (under a trace naming k and the
+// call), then the token in `slot` is pulled and put back, as a token that
+// went away comes back, and `again` runs on the re-inserted token.
+void atEveryCall(TokenSimControl& tokens, const std::vector<std::string>& calls, CK_RV rv,
+                 const std::function<void()>& faulted, const std::function<void()>& again,
+                 CK_SLOT_ID slot = 0);
+
 // The block under a raw RSA signature with no padding removed (empty when
 // OpenSSL refuses the signature).
 Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature);

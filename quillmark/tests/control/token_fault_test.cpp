@@ -1,0 +1,97 @@
+// Token faults at every step of an XML signature: the token pulled before
+// `sign`, and CKR_DEVICE_REMOVED answered from the k-th PKCS#11 call on, for
+// every k from the signature's first call (session start-up, login, key
+// search, Sealbrook's sign) to its last. Each run ends with one of the
+// codes `sign` documents and a text, or with a signed document that xmlsec1
+// accepts; the next signature on the re-inserted token is accepted too.
+#include <set>
+#include <string>
+
+#include "quillmark_page.h"
+
+namespace quillmark::testing {
+namespace {
+
+struct Road {
+    const char* label;
+    // With PWDCatch on, the road is the second signature of a kept login.
+    bool keptLogin;
+};
+
+class SignatureFaults : public SigningPage, public ::testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override {
+        SigningPage::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        op_.everyDialog(confirmPinDialog(wide(kPin)));
+        if (GetParam().keptLogin) {
+            page_->putSwitch(L"PWDCatch", true);
+            expectSigned(run());
+        }
+    }
+
+    // The template refused first, so that the engine holds a text of its own
+    // that no failure of the signature may report as its own.
+    Answer run() {
+        EXPECT_EQ(page_->call(L"createTemplateByString", {L"<a>", kSignatureId}).code(), 18);
+        buildTransfer();
+        return sign();
+    }
+
+    void expectSigned(const Answer& answer) {
+        ASSERT_EQ(answer.code(), 0) << error();
+        EXPECT_EQ(answer.hr, S_OK);
+        EXPECT_TRUE(xmlsecAccepts(signedDocument())) << "a success without a valid signature";
+    }
+
+    // A signature that xmlsec1 accepts, or a refusal with a code that `sign`
+    // documents for a token that went away, and its text.
+    void expectCleanEnd(const Answer& answer) {
+        if (answer.code() == 0) {
+            expectSigned(answer);
+            return;
+        }
+        // 13 no token at start-up, 23 a failed login, key search or sign;
+        // 4 the certificate not found on a token that no longer answers.
+        static const std::set<LONG> tokenGone{4, 13, 23};
+        EXPECT_TRUE(tokenGone.count(answer.code())) << answer.code() << " " << error();
+        EXPECT_EQ(answer.hr, S_FALSE);
+        EXPECT_EQ(error().rfind("CQuillmarkCtrl::sign -> ", 0), 0u) << error();
+        EXPECT_GT(error().size(), std::string("CQuillmarkCtrl::sign -> ").size()) << error();
+        EXPECT_EQ(error().find("createTemplateByString"), std::string::npos)
+            << "a failure reported with an earlier failure's text: " << error();
+        // The document is not the signed one: nothing to read back as signed.
+        EXPECT_FALSE(xmlsecAccepts(signedDocument()));
+    }
+};
+
+TEST_P(SignatureFaults, ThePulledTokenIsRefusedAndTheReinsertedOneSigns) {
+    tokens_.pull(0);
+    expectCleanEnd(run());
+    tokens_.insert(0);
+    expectSigned(run());
+}
+
+TEST_P(SignatureFaults, ADeviceRemovedAtAnyCallEndsCleanly) {
+    // Recorded as every faulted run starts: after a signature on a token
+    // that was pulled and put back.
+    tokens_.pull(0);
+    tokens_.insert(0);
+    expectSigned(run());
+    const auto calls = keystead::testing::callsOf(tokens_, [&] { expectSigned(run()); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(calls.size(), 3u);
+    keystead::testing::atEveryCall(
+        tokens_, calls, CKR_DEVICE_REMOVED, [&] { expectCleanEnd(run()); },
+        [&] { expectSigned(run()); });
+    EXPECT_EQ(op_.stalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SignatureFaults,
+                         ::testing::Values(Road{"FreshLogin", false}, Road{"KeptLogin", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace quillmark::testing
