@@ -63,23 +63,32 @@ int CXMLDOMUtils::parseFragment(const char* operation, const char* text,
     return 0;
 }
 
+int CXMLDOMUtils::findSignature(const char* operation, const char* signatureId,
+                                ComPtr<IXMLDOMNode>& signature) {
+    if (!m_bXMLDocLoaded) {
+        setErrMsg("CXMLDOMUtils::%s -> XML document not found", operation);
+        return 19;
+    }
+    IXMLDOMNode* found = nullptr;
+    if (int rc = getSigNodeBySigID(signatureId, &found); rc != 0) {
+        return rc;
+    }
+    signature = ComPtr<IXMLDOMNode>::adopt(found);
+    if (!signature) {
+        setErrMsg("CXMLDOMUtils::%s -> Signature id=\"%s\" not found", operation,
+                  signatureId ? signatureId : "");
+        return 19;
+    }
+    return 0;
+}
+
 int CXMLDOMUtils::addObjNode2SigNode(const char* signatureId, const char* objectDocContent,
                                      const char* objectId, const char* objectMime,
                                      const char* objectEncode) {
     try {
-        if (!m_bXMLDocLoaded) {
-            setErrMsg("CXMLDOMUtils::addObjNode2SigNode -> XML document not found");
-            return 19;
-        }
-        IXMLDOMNode* found = nullptr;
-        if (int rc = getSigNodeBySigID(signatureId, &found); rc != 0) {
+        ComPtr<IXMLDOMNode> signature;
+        if (int rc = findSignature("addObjNode2SigNode", signatureId, signature); rc != 0) {
             return rc;
-        }
-        ComPtr<IXMLDOMNode> signature = ComPtr<IXMLDOMNode>::adopt(found);
-        if (!signature) {
-            setErrMsg("CXMLDOMUtils::addObjNode2SigNode -> Signature id=\"%s\" not found",
-                      signatureId ? signatureId : "");
-            return 19;
         }
         // Under an unprefixed Signature the Object takes no prefix either, so
         // it is in the Signature's (default) namespace.
@@ -153,21 +162,11 @@ int CXMLDOMUtils::addObjNode2SigNode(const char* signatureId, const char* object
 
 int CXMLDOMUtils::addRefNode2SigNode(const char* signatureId, const char* referenceTemplate) {
     try {
-        if (!m_bXMLDocLoaded) {
-            setErrMsg("CXMLDOMUtils::addRefNode2SigNode -> XML document not found");
-            return 19;
-        }
-        IXMLDOMNode* found = nullptr;
-        if (int rc = getSigNodeBySigID(signatureId, &found); rc != 0) {
+        ComPtr<IXMLDOMNode> signature;
+        if (int rc = findSignature("addRefNode2SigNode", signatureId, signature); rc != 0) {
             return rc;
         }
-        ComPtr<IXMLDOMNode> signature = ComPtr<IXMLDOMNode>::adopt(found);
-        if (!signature) {
-            setErrMsg("CXMLDOMUtils::addRefNode2SigNode -> Signature id=\"%s\" not found",
-                      signatureId ? signatureId : "");
-            return 19;
-        }
-        found = nullptr;
+        IXMLDOMNode* found = nullptr;
         if (int rc = getSigInfoNodeBySigNode(signature.get(), &found); rc != 0) {
             return rc;
         }
@@ -308,35 +307,17 @@ int CXMLDOMUtils::appendNewNodePrefixChanged(const char* prefix, IXMLDOMNode* so
             return pending;
         }
 
-        ComPtr<IXMLDOMNodeList> children;
-        hr = source->get_childNodes(children.put());
-        if (hr != S_OK || !children) {
-            setErrMsg("CXMLDOMUtils::appendNewNodePrefixChanged -> error %x during get_childNodes",
-                      static_cast<unsigned>(hr));
-            return 3;
-        }
-        LONG length = 0;
-        hr = children->get_length(&length);
-        if (hr != S_OK) {
-            setErrMsg("CXMLDOMUtils::appendNewNodePrefixChanged -> error %x during get_length",
-                      static_cast<unsigned>(hr));
-            return 3;
-        }
         bool copiedAny = false;
-        int last = 0;
-        for (LONG i = 0; i < length; ++i) {
-            ComPtr<IXMLDOMNode> child;
-            if (children->get_item(i, child.put()) != S_OK || !child) {
-                break;
-            }
-            IXMLDOMNode* childParent = copy.get();
-            copiedAny = true;
-            last = appendNewNodePrefixChanged(prefix, child.get(), &childParent);
-            if (last != 0) {
-                return last;
-            }
+        const int rc =
+            walkChildren(source, "appendNewNodePrefixChanged", "", [&](ComPtr<IXMLDOMNode>& child) {
+                IXMLDOMNode* childParent = copy.get();
+                copiedAny = true;
+                return appendNewNodePrefixChanged(prefix, child.get(), &childParent);
+            });
+        if (rc != 0) {
+            return rc;
         }
-        return copiedAny ? last : pending;
+        return copiedAny ? 0 : pending;
     } catch (...) {
         setErrMsg("CXMLDOMUtils::appendNewNodePrefixChanged -> unknown error");
         return 99;
@@ -349,45 +330,21 @@ int CXMLDOMUtils::delKeyValueNodeBySigNode(IXMLDOMNode* signature) {
             setErrMsg("CXMLDOMUtils::delKeyValueNodeBySigNode -> XML document not found");
             return 19;
         }
+        // A failed check of a child gives -1: not found, not a process error.
         auto findChild = [&](IXMLDOMNode* parent, const char* name, const char* suffix,
-                             ComPtr<IXMLDOMNode>& found) -> int {
-            ComPtr<IXMLDOMNodeList> children;
-            HRESULT hr = parent ? parent->get_childNodes(children.put()) : E_INVALIDARG;
-            if (hr != S_OK || !children) {
-                setErrMsg(
-                    "CXMLDOMUtils::delKeyValueNodeBySigNode -> error %x during get_childNodes%s",
-                    static_cast<unsigned>(hr), suffix);
-                return 3;
-            }
-            LONG length = 0;
-            hr = children->get_length(&length);
-            if (hr != S_OK) {
-                setErrMsg("CXMLDOMUtils::delKeyValueNodeBySigNode -> error %x during get_length%s",
-                          static_cast<unsigned>(hr), suffix);
-                return 3;
-            }
-            for (LONG i = 0; i < length; ++i) {
-                ComPtr<IXMLDOMNode> child;
-                if (children->nextNode(child.put()) != S_OK || !child) {
-                    break;
-                }
-                bool isElement = false;
-                bool isName = false;
-                if (checkNodeType(child.get(), NODE_ELEMENT, &isElement) != 0) {
-                    return -1;
-                }
-                if (!isElement) {
-                    continue;
-                }
-                if (checkNodeBaseName(child.get(), name, &isName) != 0) {
-                    return -1;
-                }
-                if (isName) {
-                    found = std::move(child);
-                    return 0;
-                }
-            }
-            return 0;
+                             ComPtr<IXMLDOMNode>& found) {
+            return walkChildren(parent, "delKeyValueNodeBySigNode", suffix,
+                                [&](ComPtr<IXMLDOMNode>& child) {
+                                    bool isName = false;
+                                    if (checkElementName(child.get(), name, &isName) != 0) {
+                                        return -1;
+                                    }
+                                    if (!isName) {
+                                        return 0;
+                                    }
+                                    found = std::move(child);
+                                    return kChildFound;
+                                });
         };
         ComPtr<IXMLDOMNode> keyInfo;
         int rc = findChild(signature, "KeyInfo", "", keyInfo);

@@ -89,37 +89,57 @@ int CXMLDOMUtils::walkForId(const std::wstring& id, IXMLDOMNode* node, IXMLDOMNo
             }
         }
     }
+    // A node with children answers for them; a failed check of a leaf
+    // stands.
+    bool searched = false;
+    const int rc = walkChildren(node, "getNodeByID", "", [&](ComPtr<IXMLDOMNode>& child) {
+        searched = true;
+        if (int last = walkForId(id, child.get(), found); last != 0) {
+            return last;
+        }
+        return *found ? kChildFound : 0;
+    });
+    if (rc != 0) {
+        return rc;
+    }
+    return searched ? 0 : pending;
+}
+
+int CXMLDOMUtils::walkChildren(IXMLDOMNode* parent, const char* operation, const char* suffix,
+                               const std::function<int(ComPtr<IXMLDOMNode>& child)>& visit) {
     ComPtr<IXMLDOMNodeList> children;
-    HRESULT hr = node->get_childNodes(children.put());
+    HRESULT hr = parent ? parent->get_childNodes(children.put()) : E_INVALIDARG;
     if (hr != S_OK || !children) {
-        setErrMsg("CXMLDOMUtils::getNodeByID -> error %x during get_childNodes",
-                  static_cast<unsigned>(hr));
+        setErrMsg("CXMLDOMUtils::%s -> error %x during get_childNodes%s", operation,
+                  static_cast<unsigned>(hr), suffix);
         return 3;
     }
     LONG length = 0;
     hr = children->get_length(&length);
     if (hr != S_OK) {
-        setErrMsg("CXMLDOMUtils::getNodeByID -> error %x during get_length",
-                  static_cast<unsigned>(hr));
+        setErrMsg("CXMLDOMUtils::%s -> error %x during get_length%s", operation,
+                  static_cast<unsigned>(hr), suffix);
         return 3;
     }
-    bool searched = false;
-    int last = 0;
     for (LONG i = 0; i < length; ++i) {
         ComPtr<IXMLDOMNode> child;
         if (children->nextNode(child.put()) != S_OK || !child) {
             break;
         }
-        searched = true;
-        last = walkForId(id, child.get(), found);
-        if (last != 0) {
-            return last;
-        }
-        if (*found) {
-            return 0;
+        if (int answer = visit(child); answer != 0) {
+            return answer == kChildFound ? 0 : answer;
         }
     }
-    return searched ? last : pending;
+    return 0;
+}
+
+int CXMLDOMUtils::checkElementName(IXMLDOMNode* node, const char* name, bool* matches) {
+    *matches = false;
+    bool isElement = false;
+    if (int rc = checkNodeType(node, NODE_ELEMENT, &isElement); rc != 0) {
+        return rc;
+    }
+    return isElement ? checkNodeBaseName(node, name, matches) : 0;
 }
 
 int CXMLDOMUtils::getNodeByID(const char* id, IXMLDOMNode* start, IXMLDOMNode** found) {
@@ -188,42 +208,17 @@ int CXMLDOMUtils::findChildElement(IXMLDOMNode* parent, const char* name, IXMLDO
         setErrMsg("CXMLDOMUtils::%s -> XML document not found", operation);
         return 19;
     }
-    ComPtr<IXMLDOMNodeList> children;
-    HRESULT hr = parent ? parent->get_childNodes(children.put()) : E_INVALIDARG;
-    if (hr != S_OK || !children) {
-        setErrMsg("CXMLDOMUtils::%s -> error %x during get_childNodes", operation,
-                  static_cast<unsigned>(hr));
-        return 3;
-    }
-    LONG length = 0;
-    hr = children->get_length(&length);
-    if (hr != S_OK) {
-        setErrMsg("CXMLDOMUtils::%s -> error %x during get_length", operation,
-                  static_cast<unsigned>(hr));
-        return 3;
-    }
-    for (LONG i = 0; i < length; ++i) {
-        ComPtr<IXMLDOMNode> child;
-        if (children->nextNode(child.put()) != S_OK || !child) {
-            break;
-        }
-        bool isElement = false;
-        if (int rc = checkNodeType(child.get(), NODE_ELEMENT, &isElement); rc != 0) {
-            return rc;
-        }
-        if (!isElement) {
-            continue;
-        }
+    return walkChildren(parent, operation, "", [&](ComPtr<IXMLDOMNode>& child) {
         bool isName = false;
-        if (int rc = checkNodeBaseName(child.get(), name, &isName); rc != 0) {
+        if (int rc = checkElementName(child.get(), name, &isName); rc != 0) {
             return rc;
         }
-        if (isName) {
-            *found = child.detach();
+        if (!isName) {
             return 0;
         }
-    }
-    return 0;
+        *found = child.detach();
+        return kChildFound;
+    });
 }
 
 int CXMLDOMUtils::getSigInfoNodeBySigNode(IXMLDOMNode* signature, IXMLDOMNode** signedInfo) {
@@ -254,40 +249,24 @@ int CXMLDOMUtils::getRefElmtAryBySignedInfo(IXMLDOMNode* signedInfo,
             setErrMsg("CXMLDOMUtils::getRefElmtAryBySignedInfo -> XML document not found");
             return 19;
         }
-        ComPtr<IXMLDOMNodeList> children;
-        HRESULT hr = signedInfo ? signedInfo->get_childNodes(children.put()) : E_INVALIDARG;
-        if (hr != S_OK || !children) {
-            setErrMsg("CXMLDOMUtils::getRefElmtAryBySignedInfo -> error %x during get_childNodes",
-                      static_cast<unsigned>(hr));
-            return 3;
-        }
-        LONG length = 0;
-        hr = children->get_length(&length);
-        if (hr != S_OK) {
-            setErrMsg("CXMLDOMUtils::getRefElmtAryBySignedInfo -> error %x during get_length",
-                      static_cast<unsigned>(hr));
-            return 3;
-        }
-        int rc = 0;
-        for (LONG i = 0; i < length; ++i) {
-            ComPtr<IXMLDOMNode> child;
-            if (children->nextNode(child.put()) != S_OK || !child) {
-                break;
-            }
-            bool isElement = false;
-            if ((rc = checkNodeType(child.get(), NODE_ELEMENT, &isElement)) != 0) {
-                break;
-            }
-            if (!isElement) {
-                continue;
-            }
-            bool isReference = false;
-            if ((rc = checkNodeBaseName(child.get(), "Reference", &isReference)) != 0) {
-                break;
-            }
-            if (isReference) {
-                found.push_back(std::move(child));
-            }
+        // A child list that cannot be had leaves list and count alone; a
+        // failed check ends the walk with the References found so far.
+        bool walked = false;
+        const int rc = walkChildren(
+            signedInfo, "getRefElmtAryBySignedInfo", "", [&](ComPtr<IXMLDOMNode>& child) {
+                walked = true;
+                bool isReference = false;
+                if (int check = checkElementName(child.get(), "Reference", &isReference);
+                    check != 0) {
+                    return check;
+                }
+                if (isReference) {
+                    found.push_back(std::move(child));
+                }
+                return 0;
+            });
+        if (rc != 0 && !walked) {
+            return rc;
         }
         *count = static_cast<int>(found.size());
         list = std::move(found);

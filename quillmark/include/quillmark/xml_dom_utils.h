@@ -12,6 +12,7 @@
 // found.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,22 @@ private:
     int findChildElement(IXMLDOMNode* parent, const char* name, IXMLDOMNode** found,
                          const char* operation);
     int walkForId(const std::wstring& id, IXMLDOMNode* node, IXMLDOMNode** found);
+    // The walk over parent's children in document order. visit answers 0 to
+    // go on; any other answer ends the walk and is its result, kChildFound
+    // ending it with 0. A child list or length that cannot be had writes
+    // "CXMLDOMUtils::<operation> -> error %x during get_childNodes<suffix>"
+    // (get_length likewise) and gives 3 before any child is visited.
+    static constexpr int kChildFound = -1000;
+    int walkChildren(IXMLDOMNode* parent, const char* operation, const char* suffix,
+                     const std::function<int(keystead::com::ComPtr<IXMLDOMNode>& child)>& visit);
+    // Whether node is an element whose base name is name: 0 with the
+    // answer in matches, or the code of the check that failed.
+    int checkElementName(IXMLDOMNode* node, const char* name, bool* matches);
+    // The Signature element of signatureId for an operation that edits it:
+    // 19 with the operation's text when there is no document or no such
+    // Signature.
+    int findSignature(const char* operation, const char* signatureId,
+                      keystead::com::ComPtr<IXMLDOMNode>& signature);
     int parseFragment(const char* operation, const char* text,
                       keystead::com::ComPtr<IXMLDOMDocument>& fragment,
                       keystead::com::ComPtr<IXMLDOMElement>& root);
