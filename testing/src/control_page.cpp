@@ -173,4 +173,66 @@ std::set<std::string> classesRoot() {
     return entries;
 }
 
+std::set<std::string> registrationKeys(const ClassRegistration& registration) {
+    const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string& id = registration.classId;
+    const std::string& progId = registration.progId;
+    const std::string& versionIndependent = registration.versionIndependentProgId;
+    const std::string description = quoted(registration.description);
+    const std::string k = "CLSID\\" + id;
+    std::set<std::string> keys{
+        progId,
+        progId + "|@=" + description,
+        progId + "\\CLSID",
+        progId + "\\CLSID|@=" + quoted(id),
+        versionIndependent,
+        versionIndependent + "|@=" + description,
+        versionIndependent + "\\CLSID",
+        versionIndependent + "\\CLSID|@=" + quoted(id),
+        versionIndependent + "\\CurVer",
+        versionIndependent + "\\CurVer|@=" + quoted(progId),
+        "CLSID",
+        k,
+        k + "|@=" + description,
+        k + "\\ProgID",
+        k + "\\ProgID|@=" + quoted(progId),
+        k + "\\VersionIndependentProgID",
+        k + "\\VersionIndependentProgID|@=" + quoted(versionIndependent),
+        k + "\\Programmable",
+        k + "\\InprocServer32",
+        k + "\\InprocServer32|@=" + quoted(registration.libraryPath),
+        k + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
+        k + "\\TypeLib",
+        k + "\\TypeLib|@=" + quoted(registration.typeLibId),
+    };
+    if (const auto& control = registration.control) {
+        keys.insert({
+            k + "\\Control",
+            k + "\\ToolboxBitmap32",
+            k + "\\ToolboxBitmap32|@=" +
+                quoted(registration.libraryPath + ", " + std::to_string(control->toolboxBitmap)),
+            k + "\\MiscStatus",
+            k + "\\MiscStatus|@=\"0\"",
+            k + "\\MiscStatus\\1",
+            k + "\\MiscStatus\\1|@=" + quoted(std::to_string(control->miscStatus)),
+            k + "\\Version",
+            k + "\\Version|@=\"1.0\"",
+        });
+        if (control->insertable) {
+            keys.insert(k + "\\Insertable");
+        }
+    }
+    if (const auto& app = registration.appId) {
+        keys.insert({
+            k + "|\"AppID\"=" + quoted(app->id),
+            "AppID",
+            "AppID\\" + app->id,
+            "AppID\\" + app->id + "|@=" + quoted(app->name),
+            "AppID\\" + app->moduleKey,
+            "AppID\\" + app->moduleKey + "|\"AppID\"=" + quoted(app->id),
+        });
+    }
+    return keys;
+}
+
 }  // namespace keystead::testing

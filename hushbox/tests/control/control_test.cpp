@@ -75,44 +75,16 @@ protected:
 };
 
 TEST_F(HushboxPage, RegistrationWritesAndRemovesExactlyTheClassKeys) {
-    const std::string id = KEYSTEAD_HUSHBOX_CLSID;
-    const std::string k = "CLSID\\" + id;
     const std::string path = libraryPath_;
-    const std::set<std::string> expected{
-        "Hushbox.HushboxCtrl.1",
-        "Hushbox.HushboxCtrl.1|@=\"HushboxCtrl Class\"",
-        "Hushbox.HushboxCtrl.1\\CLSID",
-        "Hushbox.HushboxCtrl.1\\CLSID|@=\"" + id + "\"",
-        "Hushbox.HushboxCtrl",
-        "Hushbox.HushboxCtrl|@=\"HushboxCtrl Class\"",
-        "Hushbox.HushboxCtrl\\CLSID",
-        "Hushbox.HushboxCtrl\\CLSID|@=\"" + id + "\"",
-        "Hushbox.HushboxCtrl\\CurVer",
-        "Hushbox.HushboxCtrl\\CurVer|@=\"Hushbox.HushboxCtrl.1\"",
-        "CLSID",
-        k,
-        k + "|@=\"HushboxCtrl Class\"",
-        k + "\\ProgID",
-        k + "\\ProgID|@=\"Hushbox.HushboxCtrl.1\"",
-        k + "\\VersionIndependentProgID",
-        k + "\\VersionIndependentProgID|@=\"Hushbox.HushboxCtrl\"",
-        k + "\\Programmable",
-        k + "\\InprocServer32",
-        k + "\\InprocServer32|@=\"" + path + "\"",
-        k + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
-        k + "\\Control",
-        k + "\\Insertable",
-        k + "\\ToolboxBitmap32",
-        k + "\\ToolboxBitmap32|@=\"" + path + ", 102\"",
-        k + "\\MiscStatus",
-        k + "\\MiscStatus|@=\"0\"",
-        k + "\\MiscStatus\\1",
-        k + "\\MiscStatus\\1|@=\"131473\"",
-        k + "\\TypeLib",
-        k + "\\TypeLib|@=\"" + std::string(KEYSTEAD_HUSHBOX_LIBID) + "\"",
-        k + "\\Version",
-        k + "\\Version|@=\"1.0\"",
-    };
+    const std::set<std::string> expected = keystead::testing::registrationKeys({
+        .classId = KEYSTEAD_HUSHBOX_CLSID,
+        .description = "HushboxCtrl Class",
+        .progId = "Hushbox.HushboxCtrl.1",
+        .versionIndependentProgId = "Hushbox.HushboxCtrl",
+        .typeLibId = KEYSTEAD_HUSHBOX_LIBID,
+        .libraryPath = path,
+        .control = {{.toolboxBitmap = 102, .miscStatus = 131473, .insertable = true}},
+    });
     EXPECT_EQ(keystead::testing::classesRoot(), expected);
     EXPECT_EQ(keystead::testing::runAndRead("nm -D --defined-only " + path +
                                             " | awk '$2 == \"T\" {print $3}' | sort"),

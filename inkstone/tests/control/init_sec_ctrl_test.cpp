@@ -11,44 +11,16 @@ using keystead::platform::DebugCapture;
 const std::wstring kUrlBox = L"元件無法辨識網址正確性，請洽本行客服人員。";
 
 TEST_F(InkstonePage, RegistrationWritesAndRemovesExactlyTheClassKeys) {
-    const std::string id = KEYSTEAD_INKSTONE_CLSID;
-    const std::string k = "CLSID\\" + id;
     const std::string path = libraryPath_;
-    const std::set<std::string> expected{
-        "Inkstone.InkstoneCtrl.1",
-        "Inkstone.InkstoneCtrl.1|@=\"InkstoneCtrl Class\"",
-        "Inkstone.InkstoneCtrl.1\\CLSID",
-        "Inkstone.InkstoneCtrl.1\\CLSID|@=\"" + id + "\"",
-        "Inkstone.InkstoneCtrl",
-        "Inkstone.InkstoneCtrl|@=\"InkstoneCtrl Class\"",
-        "Inkstone.InkstoneCtrl\\CLSID",
-        "Inkstone.InkstoneCtrl\\CLSID|@=\"" + id + "\"",
-        "Inkstone.InkstoneCtrl\\CurVer",
-        "Inkstone.InkstoneCtrl\\CurVer|@=\"Inkstone.InkstoneCtrl.1\"",
-        "CLSID",
-        k,
-        k + "|@=\"InkstoneCtrl Class\"",
-        k + "\\ProgID",
-        k + "\\ProgID|@=\"Inkstone.InkstoneCtrl.1\"",
-        k + "\\VersionIndependentProgID",
-        k + "\\VersionIndependentProgID|@=\"Inkstone.InkstoneCtrl\"",
-        k + "\\Programmable",
-        k + "\\InprocServer32",
-        k + "\\InprocServer32|@=\"" + path + "\"",
-        k + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
-        k + "\\Control",
-        k + "\\Insertable",
-        k + "\\ToolboxBitmap32",
-        k + "\\ToolboxBitmap32|@=\"" + path + ", 102\"",
-        k + "\\MiscStatus",
-        k + "\\MiscStatus|@=\"0\"",
-        k + "\\MiscStatus\\1",
-        k + "\\MiscStatus\\1|@=\"132497\"",
-        k + "\\TypeLib",
-        k + "\\TypeLib|@=\"" + std::string(KEYSTEAD_INKSTONE_LIBID) + "\"",
-        k + "\\Version",
-        k + "\\Version|@=\"1.0\"",
-    };
+    const std::set<std::string> expected = keystead::testing::registrationKeys({
+        .classId = KEYSTEAD_INKSTONE_CLSID,
+        .description = "InkstoneCtrl Class",
+        .progId = "Inkstone.InkstoneCtrl.1",
+        .versionIndependentProgId = "Inkstone.InkstoneCtrl",
+        .typeLibId = KEYSTEAD_INKSTONE_LIBID,
+        .libraryPath = path,
+        .control = {{.toolboxBitmap = 102, .miscStatus = 132497, .insertable = true}},
+    });
     EXPECT_EQ(classesRoot(), expected);
     ASSERT_EQ(runProgram(regsvr() + " /u /s " + path), 0);
     EXPECT_EQ(classesRoot(), std::set<std::string>{"CLSID"});

@@ -44,19 +44,14 @@ protected:
 TEST_F(PickwellControl, RegistrationWritesTheClassKeysAndNoControlKeys) {
     const auto entries = classesRoot();
     const std::string clsid = "CLSID\\" KEYSTEAD_TEST_PICKWELL_CLSID;
-    for (const std::string& expected : {
-             std::string("Pickwell.PickwellCtrl.1|@=\"PickwellCtrl Class\""),
-             std::string("Pickwell.PickwellCtrl.1\\CLSID|@=\"" KEYSTEAD_TEST_PICKWELL_CLSID "\""),
-             std::string("Pickwell.PickwellCtrl|@=\"PickwellCtrl Class\""),
-             std::string("Pickwell.PickwellCtrl\\CurVer|@=\"Pickwell.PickwellCtrl.1\""),
-             clsid + "|@=\"PickwellCtrl Class\"",
-             clsid + "\\ProgID|@=\"Pickwell.PickwellCtrl.1\"",
-             clsid + "\\VersionIndependentProgID|@=\"Pickwell.PickwellCtrl\"",
-             clsid + "\\Programmable",
-             clsid + "\\InprocServer32|@=\"" + libraryPath_ + "\"",
-             clsid + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
-             clsid + "\\TypeLib|@=\"" KEYSTEAD_TEST_PICKWELL_LIBID "\"",
-         }) {
+    for (const std::string& expected : keystead::testing::registrationKeys({
+             .classId = KEYSTEAD_TEST_PICKWELL_CLSID,
+           .description = "PickwellCtrl Class",
+           .progId = "Pickwell.PickwellCtrl.1",
+           .versionIndependentProgId = "Pickwell.PickwellCtrl",
+           .typeLibId = KEYSTEAD_TEST_PICKWELL_LIBID,
+           .libraryPath = libraryPath_,
+         })) {
         EXPECT_TRUE(entries.count(expected)) << expected;
     }
     for (const char* absent :

@@ -292,20 +292,14 @@ TEST_F(ProbewickPage, TheLibraryExportsTheFourEntryPointsAndRegistersItsClass) {
                                      "DllUnregisterServer"}));
     const std::string clsid = "CLSID\\" KEYSTEAD_PROBEWICK_CLSID;
     const std::set<std::string> entries = keystead::testing::classesRoot();
-    for (const std::string& expected : {
-             std::string("Probewick.ProbewickCtrl.1|@=\"ProbewickCtrl Class\""),
-             std::string("Probewick.ProbewickCtrl.1\\CLSID|@=\"" KEYSTEAD_PROBEWICK_CLSID "\""),
-             std::string("Probewick.ProbewickCtrl|@=\"ProbewickCtrl Class\""),
-             std::string("Probewick.ProbewickCtrl\\CLSID|@=\"" KEYSTEAD_PROBEWICK_CLSID "\""),
-             std::string("Probewick.ProbewickCtrl\\CurVer|@=\"Probewick.ProbewickCtrl.1\""),
-             clsid + "|@=\"ProbewickCtrl Class\"",
-             clsid + "\\ProgID|@=\"Probewick.ProbewickCtrl.1\"",
-             clsid + "\\VersionIndependentProgID|@=\"Probewick.ProbewickCtrl\"",
-             clsid + "\\Programmable",
-             clsid + "\\InprocServer32|@=\"" + libraryPath_ + "\"",
-             clsid + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
-             clsid + "\\TypeLib|@=\"" KEYSTEAD_PROBEWICK_LIBID "\"",
-         }) {
+    for (const std::string& expected : keystead::testing::registrationKeys({
+             .classId = KEYSTEAD_PROBEWICK_CLSID,
+           .description = "ProbewickCtrl Class",
+           .progId = "Probewick.ProbewickCtrl.1",
+           .versionIndependentProgId = "Probewick.ProbewickCtrl",
+           .typeLibId = KEYSTEAD_PROBEWICK_LIBID,
+           .libraryPath = libraryPath_,
+         })) {
         EXPECT_EQ(entries.count(expected), 1u) << expected;
     }
     for (const char* absent :

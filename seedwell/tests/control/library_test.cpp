@@ -15,46 +15,16 @@ TEST_F(SeedwellPage, RegistersItsClassItsProgIdsAndItsAppIdAndRemovesThem) {
     const std::string app = KEYSTEAD_SEEDWELL_APPID;
     const std::string k = "CLSID\\" + id;
     const std::string& path = libraryPath_;
-    const std::set<std::string> expected = {
-        "Seedwell.SeedwellCtrl.1",
-        "Seedwell.SeedwellCtrl.1|@=\"SeedwellCtrl Class\"",
-        "Seedwell.SeedwellCtrl.1\\CLSID",
-        "Seedwell.SeedwellCtrl.1\\CLSID|@=\"" + id + "\"",
-        "Seedwell.SeedwellCtrl",
-        "Seedwell.SeedwellCtrl|@=\"SeedwellCtrl Class\"",
-        "Seedwell.SeedwellCtrl\\CLSID",
-        "Seedwell.SeedwellCtrl\\CLSID|@=\"" + id + "\"",
-        "Seedwell.SeedwellCtrl\\CurVer",
-        "Seedwell.SeedwellCtrl\\CurVer|@=\"Seedwell.SeedwellCtrl.1\"",
-        "CLSID",
-        k,
-        k + "|@=\"SeedwellCtrl Class\"",
-        k + "|\"AppID\"=\"" + app + "\"",
-        k + "\\ProgID",
-        k + "\\ProgID|@=\"Seedwell.SeedwellCtrl.1\"",
-        k + "\\VersionIndependentProgID",
-        k + "\\VersionIndependentProgID|@=\"Seedwell.SeedwellCtrl\"",
-        k + "\\Programmable",
-        k + "\\InprocServer32",
-        k + "\\InprocServer32|@=\"" + path + "\"",
-        k + "\\InprocServer32|\"ThreadingModel\"=\"Apartment\"",
-        k + "\\Control",
-        k + "\\ToolboxBitmap32",
-        k + "\\ToolboxBitmap32|@=\"" + path + ", 103\"",
-        k + "\\MiscStatus",
-        k + "\\MiscStatus|@=\"0\"",
-        k + "\\MiscStatus\\1",
-        k + "\\MiscStatus\\1|@=\"132497\"",
-        k + "\\TypeLib",
-        k + "\\TypeLib|@=\"" + std::string(KEYSTEAD_SEEDWELL_LIBID) + "\"",
-        k + "\\Version",
-        k + "\\Version|@=\"1.0\"",
-        "AppID",
-        "AppID\\" + app,
-        "AppID\\" + app + "|@=\"Seedwell\"",
-        "AppID\\Seedwell.DLL",
-        "AppID\\Seedwell.DLL|\"AppID\"=\"" + app + "\"",
-    };
+    const std::set<std::string> expected = keystead::testing::registrationKeys({
+        .classId = id,
+        .description = "SeedwellCtrl Class",
+        .progId = "Seedwell.SeedwellCtrl.1",
+        .versionIndependentProgId = "Seedwell.SeedwellCtrl",
+        .typeLibId = KEYSTEAD_SEEDWELL_LIBID,
+        .libraryPath = path,
+        .control = {{.toolboxBitmap = 103, .miscStatus = 132497, .insertable = false}},
+        .appId = {{.id = app, .name = "Seedwell", .moduleKey = "Seedwell.DLL"}},
+    });
     EXPECT_EQ(keystead::testing::classesRoot(), expected);
     ASSERT_EQ(keystead::testing::runProgram(keystead::testing::regsvrPath() + " /u /s " + path), 0);
     const auto after = keystead::testing::classesRoot();

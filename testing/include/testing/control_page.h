@@ -19,6 +19,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,5 +205,37 @@ std::string regsvrPath();
 // HKEY_CLASSES_ROOT of the private registry as "key" and "key|value line"
 // entries, read from its file.
 std::set<std::string> classesRoot();
+
+// What a control's registration is expected to write under
+// HKEY_CLASSES_ROOT, named in full by the test.
+struct ClassRegistration {
+    std::string classId = {};                   // "{...}"
+    std::string description = {};               // "InkstoneCtrl Class"
+    std::string progId = {};                    // "Inkstone.InkstoneCtrl.1"
+    std::string versionIndependentProgId = {};  // "Inkstone.InkstoneCtrl"
+    std::string typeLibId = {};                 // "{...}"
+    std::string libraryPath = {};
+    // The keys of an ActiveX control; none for a scriptable object.
+    struct Control {
+        int toolboxBitmap = 0;
+        int miscStatus = 0;
+        bool insertable = false;
+    };
+    std::optional<Control> control = std::nullopt;
+    // The application's AppID keys, when it has them.
+    struct AppId {
+        std::string id = {};         // "{...}"
+        std::string name = {};       // "Seedwell"
+        std::string moduleKey = {};  // "Seedwell.DLL"
+    };
+    std::optional<AppId> appId = std::nullopt;
+};
+
+// The entries of that registration as classesRoot() reads them: both ProgIDs
+// with their CLSID (and CurVer), the class key with its ProgIDs,
+// Programmable, InprocServer32 (apartment threaded) and TypeLib; an ActiveX
+// control's Control, Insertable, ToolboxBitmap32, MiscStatus and Version;
+// the AppID keys; and "CLSID" (and "AppID") themselves.
+std::set<std::string> registrationKeys(const ClassRegistration& registration);
 
 }  // namespace keystead::testing
