@@ -76,7 +76,11 @@ bool readAlgorithm(const DerElement& sequence, CertificateData& data,
     if (!readElement(p, sequence.end, oid) || oid.tag != 0x06) {
         return false;
     }
-    data.oids.push_back(oidText(oid.begin, oid.end - oid.begin));
+    std::string text = oidText(oid.begin, oid.end - oid.begin);
+    if (text.empty()) {
+        return false;
+    }
+    data.oids.push_back(std::move(text));
     algorithm.pszObjId = data.oids.back().data();
     algorithm.Parameters.cbData = static_cast<DWORD>(sequence.end - p);
     algorithm.Parameters.pbData = algorithm.Parameters.cbData ? const_cast<BYTE*>(p) : nullptr;
@@ -110,55 +114,187 @@ bool toFileTime(const ASN1_TIME* time, FILETIME& out) {
     return true;
 }
 
-// Fills the CERT_INFO from the DER frame (serial, names, algorithms and key as
-// they are encoded) and from OpenSSL's parse (times, version, extensions).
+// A UTCTime or GeneralizedTime element as a UTC FILETIME.
+bool readTime(const DerElement& element, FILETIME& out) {
+    if (element.tag != V_ASN1_UTCTIME && element.tag != V_ASN1_GENERALIZEDTIME) {
+        return false;
+    }
+    const unsigned char* p = element.begin;
+    const ossl::Asn1TimePtr time(d2i_ASN1_TIME(nullptr, &p, element.end - element.begin));
+    return time && p == element.end && toFileTime(time.get(), out);
+}
+
+// An INTEGER's content as the decoder takes it: at least one byte, no
+// redundant leading byte.
+bool isInteger(const DerElement& element) {
+    if (element.tag != 0x02 || element.length == 0) {
+        return false;
+    }
+    if (element.length > 1) {
+        const BYTE first = element.content[0];
+        const BYTE second = element.content[1];
+        if ((first == 0x00 && !(second & 0x80)) || (first == 0xFF && (second & 0x80))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isBitString(const DerElement& element) {
+    return element.tag == 0x03 && element.length >= 1 && element.content[0] <= 7;
+}
+
+// SEQUENCE { OID, ANY OPTIONAL }.
+bool isAlgorithm(const DerElement& element) {
+    const BYTE* p = element.content;
+    DerElement oid, parameters;
+    if (element.tag != 0x30 || !readElement(p, element.end, oid) || oid.tag != 0x06 ||
+        oid.length == 0) {
+        return false;
+    }
+    return p == element.end || (readElement(p, element.end, parameters) && p == element.end);
+}
+
+// A Name, checked by the same decoder that a whole-certificate parse runs
+// on it, so that what is accepted here is what that parse accepts.
+bool isName(const DerElement& element) {
+    const unsigned char* p = element.begin;
+    const X509NamePtr name(d2i_X509_NAME(nullptr, &p, element.end - element.begin));
+    return name && p == element.end;
+}
+
+// The extensions: SEQUENCE OF SEQUENCE { OID, BOOLEAN DEFAULT FALSE, OCTET
+// STRING }, each kept as its OID text, its criticality and a copy of its
+// value.
+bool readExtensions(const DerElement& wrapper, CertificateData& data) {
+    const BYTE* p = wrapper.content;
+    DerElement list;
+    if (!readElement(p, wrapper.end, list) || list.tag != 0x30 || p != wrapper.end) {
+        return false;
+    }
+    std::size_t count = 0;
+    for (p = list.content; p < list.end; ++count) {
+        DerElement extension;
+        if (!readElement(p, list.end, extension) || extension.tag != 0x30) {
+            return false;
+        }
+    }
+    data.extensions.reserve(count);
+    data.extensionValues.reserve(count);
+    for (p = list.content; p < list.end;) {
+        DerElement extension, oid, element;
+        readElement(p, list.end, extension);
+        const BYTE* q = extension.content;
+        if (!readElement(q, extension.end, oid) || oid.tag != 0x06 || oid.length == 0 ||
+            !readElement(q, extension.end, element)) {
+            return false;
+        }
+        BOOL critical = FALSE;
+        if (element.tag == 0x01) {
+            if (element.length != 1 || !readElement(q, extension.end, element)) {
+                return false;
+            }
+            critical = element.content[0] != 0 ? TRUE : FALSE;
+        }
+        if (element.tag != 0x04 || q != extension.end) {
+            return false;
+        }
+        std::string text = oidText(oid.begin, oid.end - oid.begin);
+        if (text.empty()) {
+            return false;
+        }
+        data.oids.push_back(std::move(text));
+        data.extensionValues.emplace_back(element.content, element.end);
+        auto& stored = data.extensionValues.back();
+        data.extensions.push_back(
+            CERT_EXTENSION{data.oids.back().data(), critical,
+                           CRYPT_OBJID_BLOB{static_cast<DWORD>(stored.size()),
+                                            stored.empty() ? nullptr : stored.data()}});
+    }
+    return true;
+}
+
+// Fills the CERT_INFO from the DER alone: the frame is walked element by
+// element and checked as a whole-certificate decode would check it, but the
+// public key is only located, never decoded (the key's decoder set-up is
+// most of the cost of a full parse).
 bool fillInfo(CertificateData& data) {
     const BYTE* p = data.encoded.data();
     const BYTE* limit = p + data.encoded.size();
-    DerElement certificate, tbs;
-    if (!readElement(p, limit, certificate) || certificate.tag != 0x30) {
+    DerElement certificate, tbs, signatureAlgorithm, signatureValue;
+    if (!readElement(p, limit, certificate) || certificate.tag != 0x30 || p != limit) {
         return false;
     }
     p = certificate.content;
-    if (!readElement(p, certificate.end, tbs) || tbs.tag != 0x30) {
+    if (!readElement(p, certificate.end, tbs) || tbs.tag != 0x30 ||
+        !readElement(p, certificate.end, signatureAlgorithm) || !isAlgorithm(signatureAlgorithm) ||
+        !readElement(p, certificate.end, signatureValue) || !isBitString(signatureValue) ||
+        p != certificate.end) {
         return false;
     }
+    CERT_INFO& info = data.info;
     p = tbs.content;
     DerElement element;
     if (!readElement(p, tbs.end, element)) {
         return false;
     }
-    if (element.tag == 0xA0 && !readElement(p, tbs.end, element)) {
-        return false;
+    info.dwVersion = 0;
+    if (element.tag == 0xA0) {
+        const BYTE* v = element.content;
+        DerElement version;
+        if (!readElement(v, element.end, version) || !isInteger(version) || v != element.end ||
+            !readElement(p, tbs.end, element)) {
+            return false;
+        }
+        long value = 0;
+        if (version.length <= sizeof(long) - 1) {
+            for (std::size_t i = 0; i < version.length; ++i) {
+                value = (value << 8) | version.content[i];
+            }
+            if (version.content[0] & 0x80) {
+                value -= 1L << (8 * version.length);
+            }
+        } else {
+            value = -1;
+        }
+        info.dwVersion = static_cast<DWORD>(value);
     }
-    if (element.tag != 0x02) {
+    if (!isInteger(element)) {
         return false;
     }
     data.serial.assign(element.content, element.content + element.length);
     std::reverse(data.serial.begin(), data.serial.end());
-    CERT_INFO& info = data.info;
     info.SerialNumber.cbData = static_cast<DWORD>(data.serial.size());
     info.SerialNumber.pbData = data.serial.empty() ? nullptr : data.serial.data();
 
     DerElement signature, issuer, validity, subject, publicKey;
-    if (!readElement(p, tbs.end, signature) || signature.tag != 0x30 ||
+    if (!readElement(p, tbs.end, signature) || !isAlgorithm(signature) ||
         !readElement(p, tbs.end, issuer) || issuer.tag != 0x30 ||
         !readElement(p, tbs.end, validity) || validity.tag != 0x30 ||
         !readElement(p, tbs.end, subject) || subject.tag != 0x30 ||
         !readElement(p, tbs.end, publicKey) || publicKey.tag != 0x30) {
         return false;
     }
-    if (!readAlgorithm(signature, data, info.SignatureAlgorithm)) {
+    if (!readAlgorithm(signature, data, info.SignatureAlgorithm) || !isName(issuer) ||
+        !isName(subject)) {
         return false;
     }
     info.Issuer = {static_cast<DWORD>(issuer.end - issuer.begin), const_cast<BYTE*>(issuer.begin)};
     info.Subject = {static_cast<DWORD>(subject.end - subject.begin),
                     const_cast<BYTE*>(subject.begin)};
 
+    const BYTE* t = validity.content;
+    DerElement notBefore, notAfter;
+    if (!readElement(t, validity.end, notBefore) || !readElement(t, validity.end, notAfter) ||
+        t != validity.end || !readTime(notBefore, info.NotBefore) ||
+        !readTime(notAfter, info.NotAfter)) {
+        return false;
+    }
+
     const BYTE* k = publicKey.content;
     DerElement keyAlgorithm, keyBits;
-    if (!readElement(k, publicKey.end, keyAlgorithm) || keyAlgorithm.tag != 0x30 ||
-        !readElement(k, publicKey.end, keyBits) || keyBits.tag != 0x03 || keyBits.length < 1 ||
+    if (!readElement(k, publicKey.end, keyAlgorithm) || !isAlgorithm(keyAlgorithm) ||
+        !readElement(k, publicKey.end, keyBits) || !isBitString(keyBits) || k != publicKey.end ||
         !readAlgorithm(keyAlgorithm, data, info.SubjectPublicKeyInfo.Algorithm)) {
         return false;
     }
@@ -167,29 +303,28 @@ bool fillInfo(CertificateData& data) {
     info.SubjectPublicKeyInfo.PublicKey.pbData =
         keyBits.length > 1 ? const_cast<BYTE*>(keyBits.content + 1) : nullptr;
 
-    X509* x = data.x509.get();
-    info.dwVersion = static_cast<DWORD>(X509_get_version(x));
-    if (!toFileTime(X509_get0_notBefore(x), info.NotBefore) ||
-        !toFileTime(X509_get0_notAfter(x), info.NotAfter)) {
-        return false;
-    }
-
-    const int count = X509_get_ext_count(x);
-    data.extensions.reserve(count > 0 ? count : 0);
-    data.extensionValues.reserve(count > 0 ? count : 0);
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* extension = X509_get_ext(x, i);
-        char oid[128] = {};
-        OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(extension), 1);
-        data.oids.emplace_back(oid);
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
-        const unsigned char* bytes = ASN1_STRING_get0_data(value);
-        data.extensionValues.emplace_back(bytes, bytes + ASN1_STRING_length(value));
-        auto& stored = data.extensionValues.back();
-        data.extensions.push_back(CERT_EXTENSION{
-            data.oids.back().data(), X509_EXTENSION_get_critical(extension) ? TRUE : FALSE,
-            CRYPT_OBJID_BLOB{static_cast<DWORD>(stored.size()),
-                             stored.empty() ? nullptr : stored.data()}});
+    // issuerUniqueID [1], subjectUniqueID [2], extensions [3], in that order.
+    int lastTag = 0;
+    while (p < tbs.end) {
+        if (!readElement(p, tbs.end, element)) {
+            return false;
+        }
+        const int number = element.tag & 0x1F;
+        const bool uniqueId = (element.tag == 0x81 || element.tag == 0xA1 || element.tag == 0x82 ||
+                               element.tag == 0xA2);
+        if (number <= lastTag || !(uniqueId || element.tag == 0xA3)) {
+            return false;
+        }
+        if (uniqueId && (element.tag & 0x20)) {
+            return false;  // a BIT STRING in constructed form is not DER
+        }
+        if (uniqueId && (element.length < 1 || element.content[0] > 7)) {
+            return false;
+        }
+        if (element.tag == 0xA3 && !readExtensions(element, data)) {
+            return false;
+        }
+        lastTag = number;
     }
     info.cExtension = static_cast<DWORD>(data.extensions.size());
     info.rgExtension = data.extensions.empty() ? nullptr : data.extensions.data();
@@ -215,12 +350,18 @@ std::size_t derElementLength(const BYTE* data, std::size_t size) {
     return static_cast<std::size_t>(element.end - data);
 }
 
+void releaseCachedContext(ContextHolder* holder) {
+    if (holder->data->references.fetch_sub(1) == 1) {
+        delete holder->data;
+        holder->magic = 0;
+        delete holder;
+    }
+}
+
 ContextHolder* createContext(const BYTE* encoded, DWORD length) {
     auto data = std::make_unique<CertificateData>();
     data->encoded.assign(encoded, encoded + length);
-    const unsigned char* p = data->encoded.data();
-    data->x509.reset(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    if (!data->x509 || p != data->encoded.data() + length || !fillInfo(*data)) {
+    if (!fillInfo(*data)) {
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
@@ -264,6 +405,9 @@ extern "C" PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context
             return nullptr;
         }
         holder->data->references.fetch_add(1);
+        if (holder->data->store) {
+            holder->data->store->addReference();
+        }
         return context;
     });
 }
@@ -278,14 +422,15 @@ extern "C" BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
             SetLastError(E_INVALIDARG_DWORD);
             return FALSE;
         }
+        // Every reference a caller holds to a store's context holds the store.
+        SystemStore* store = holder->data->store;
         if (holder->data->references.fetch_sub(1) == 1) {
-            SystemStore* store = holder->data->store;
             delete holder->data;
             holder->magic = 0;
             delete holder;
-            if (store) {
-                store->release();
-            }
+        }
+        if (store) {
+            store->release();
         }
         return TRUE;
     });

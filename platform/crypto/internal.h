@@ -32,11 +32,10 @@ struct CertificateData {
     std::deque<std::string> oids;  // stable storage for the OID texts
     std::vector<CERT_EXTENSION> extensions;
     std::vector<std::vector<BYTE>> extensionValues;
-    X509Ptr x509;
     CERT_INFO info{};
-    // Store membership and key link.
+    // Store membership (the file it was read from) and key link.
     SystemStore* store = nullptr;
-    std::size_t storeIndex = 0;
+    std::string storeFile;
     bool hasProvider = false;
     std::string provider;
 };
@@ -57,18 +56,54 @@ ContextHolder* holderOf(PCCERT_CONTEXT context);
 // A new context over a copy of the bytes; NULL with the last error set.
 ContextHolder* createContext(const BYTE* encoded, DWORD length);
 
-// A directory store: the certificate files found when it was opened, read one
-// by one as the enumeration reaches them.
+// What a file's status says about its bytes: a file whose stamp is the same
+// is taken to hold the same bytes.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+// One certificate file of a store, with the context parsed from it when it
+// was last read and the stamps of the file and of its key link (size -1:
+// none) it was read under.
+struct ListedFile {
+    std::string name;
+    ContextHolder* cached = nullptr;
+    FileStamp cachedStamp;
+    FileStamp cachedKeyLinkStamp;
+};
+
+// Gives up the reference a store's cache holds on a context.
+void releaseCachedContext(ContextHolder* holder);
+
+// A directory store: the certificate files listed when it was opened, and
+// the contexts parsed from them, kept while the stamps of a file and of its
+// key link stay the same. At most kCachedContexts are kept; files beyond
+// that are read each time the enumeration reaches them.
 class SystemStore {
 public:
-    SystemStore(std::string directory, std::vector<std::string> files)
+    static constexpr std::size_t kCachedContexts = 16384;
+
+    SystemStore(std::string directory, std::vector<ListedFile> files)
         : directory_(std::move(directory)), files_(std::move(files)) {}
+    ~SystemStore();
+    SystemStore(const SystemStore&) = delete;
+    SystemStore& operator=(const SystemStore&) = delete;
 
     const std::uint32_t magic = kStoreMagic;
     std::atomic<int> references{1};
 
     const std::string& directory() const { return directory_; }
-    const std::vector<std::string>& files() const { return files_; }
+    // The files sorted by name; their cache entries are guarded by mutex().
+    std::vector<ListedFile>& files() { return files_; }
+    std::mutex& mutex() { return mutex_; }
+    // Keeps a (new) reference to holder for entry when there is room; a
+    // NULL holder only drops what entry kept.
+    void cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
+               const FileStamp& keyLinkStamp);
 
     void addReference() { references.fetch_add(1); }
     void release() {
@@ -79,7 +114,9 @@ public:
 
 private:
     std::string directory_;
-    std::vector<std::string> files_;
+    std::mutex mutex_;
+    std::vector<ListedFile> files_;
+    std::size_t cachedCount_ = 0;
 };
 
 // What stands behind an HCRYPTPROV: the provider a certificate's key link

@@ -245,10 +245,25 @@ bool hasAttribute(const X509_NAME* name, const char* oid) {
     return false;
 }
 
-// The first e-mail address of the subject's (or issuer's) alternative name.
-bool alternativeEmail(X509* certificate, bool issuer, std::string& out) {
-    const ossl::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
-        certificate, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
+// The first e-mail address of the subject's (or issuer's) alternative name:
+// the one extension of that kind (none when it occurs twice), decoded.
+bool alternativeEmail(const CertificateData& data, bool issuer, std::string& out) {
+    const char* oid = issuer ? "2.5.29.18" : "2.5.29.17";
+    const CERT_EXTENSION* found = nullptr;
+    for (const CERT_EXTENSION& extension : data.extensions) {
+        if (std::strcmp(extension.pszObjId, oid) == 0) {
+            if (found) {
+                return false;
+            }
+            found = &extension;
+        }
+    }
+    if (!found || !found->Value.pbData) {
+        return false;
+    }
+    const unsigned char* p = found->Value.pbData;
+    const ossl::GeneralNamesPtr names(
+        d2i_GENERAL_NAMES(nullptr, &p, static_cast<long>(found->Value.cbData)));
     if (!names) {
         return false;
     }
@@ -276,7 +291,7 @@ std::string simpleDisplayName(const CertificateData& data, bool issuer) {
         }
     }
     std::string email;
-    if (alternativeEmail(data.x509.get(), issuer, email)) {
+    if (alternativeEmail(data, issuer, email)) {
         return email;
     }
     if (name && X509_NAME_entry_count(name.get()) > 0) {

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -77,13 +80,36 @@ DWORD errorOf(int error) {
     }
 }
 
-bool readFile(const std::string& path, std::vector<BYTE>& out) {
+FileStamp stampOf(const struct stat& info) {
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changed =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return stamp;
+}
+
+// The stamp of a regular file; size -1 for anything else or nothing.
+FileStamp stampOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return stampOf(info);
+}
+
+bool readFile(const std::string& path, std::vector<BYTE>& out, FileStamp* stamp = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return false;
     }
     struct stat info {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize;
+    if (ok && stamp) {
+        *stamp = stampOf(info);
+    }
     if (ok) {
         out.resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
@@ -104,9 +130,9 @@ bool readFile(const std::string& path, std::vector<BYTE>& out) {
 }
 
 // The provider that a key link names: its first line.
-bool readKeyLink(const std::string& path, std::string& provider) {
+bool readKeyLink(const std::string& path, std::string& provider, FileStamp* stamp) {
     std::vector<BYTE> bytes;
-    if (!readFile(path, bytes)) {
+    if (!readFile(path, bytes, stamp)) {
         return false;
     }
     std::string text(bytes.begin(), bytes.end());
@@ -119,7 +145,68 @@ void note(const std::string& text) {
     OutputDebugStringA(text.c_str());
 }
 
+// The certificate files of a directory sorted by name; 0 or the errno that
+// stopped the listing.
+int listDirectory(const std::string& directory, std::vector<ListedFile>& files) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        return errno;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    if (const int readError = errno) {
+        return readError;
+    }
+    std::sort(names.begin(), names.end());
+    files.clear();
+    files.reserve(names.size());
+    const int fd = ::dirfd(dir.get());
+    for (const std::string& name : names) {
+        if (endsWithKeyLink(name)) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        ListedFile file;
+        file.name = name;
+        files.push_back(std::move(file));
+    }
+    return 0;
+}
+
 }  // namespace
+
+SystemStore::~SystemStore() {
+    for (ListedFile& file : files_) {
+        if (file.cached) {
+            releaseCachedContext(file.cached);
+        }
+    }
+}
+
+void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
+                        const FileStamp& keyLinkStamp) {
+    if (entry.cached) {
+        releaseCachedContext(std::exchange(entry.cached, nullptr));
+        --cachedCount_;
+    }
+    if (!holder || cachedCount_ >= kCachedContexts) {
+        return;
+    }
+    holder->data->references.fetch_add(1);
+    entry.cached = holder;
+    entry.cachedStamp = stamp;
+    entry.cachedKeyLinkStamp = keyLinkStamp;
+    ++cachedCount_;
+}
+
 }  // namespace keystead::platform::crypto
 
 using namespace keystead::platform::crypto;
@@ -148,30 +235,11 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
                     return nullptr;
                 }
             }
-            DIR* dir = ::opendir(directory.c_str());
-            if (!dir) {
-                SetLastError(errorOf(errno));
+            std::vector<ListedFile> files;
+            if (const int error = listDirectory(directory, files)) {
+                SetLastError(errorOf(error));
                 return nullptr;
             }
-            std::vector<std::string> files;
-            errno = 0;
-            while (const dirent* entry = ::readdir(dir)) {
-                std::string file = entry->d_name;
-                if (file.empty() || file[0] == '.' || endsWithKeyLink(file)) {
-                    continue;
-                }
-                struct stat info {};
-                if (::fstatat(::dirfd(dir), file.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
-                    files.push_back(std::move(file));
-                }
-            }
-            const int readError = errno;
-            ::closedir(dir);
-            if (readError) {
-                SetLastError(errorOf(readError));
-                return nullptr;
-            }
-            std::sort(files.begin(), files.end());
             return new SystemStore(std::move(directory), std::move(files));
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -185,6 +253,14 @@ namespace {
 SystemStore* storeOf(HCERTSTORE handle) {
     auto* store = static_cast<SystemStore*>(handle);
     return store && store->magic == kStoreMagic ? store : nullptr;
+}
+
+// A new reference to a cached context for the enumeration's caller; each
+// reference a caller holds keeps the store alive.
+PCCERT_CONTEXT handOut(SystemStore* store, ContextHolder* holder) {
+    holder->data->references.fetch_add(1);
+    store->addReference();
+    return &holder->context;
 }
 
 }  // namespace
@@ -202,6 +278,8 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
             SystemStore* store;
             ~Release() { store->release(); }
         } release{store};
+        std::lock_guard lock(store->mutex());
+        std::vector<ListedFile>& files = store->files();
         std::size_t next = 0;
         if (previous) {
             ContextHolder* holder = holderOf(previous);
@@ -209,33 +287,60 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 SetLastError(E_INVALIDARG_DWORD);
                 return nullptr;
             }
-            next = holder->data->storeIndex + 1;
+            // The file after the previous one by name, in the current listing.
+            const std::string& name = holder->data->storeFile;
+            next = static_cast<std::size_t>(
+                std::upper_bound(files.begin(), files.end(), name,
+                                 [](const std::string& key, const ListedFile& file) {
+                                     return key < file.name;
+                                 }) -
+                files.begin());
             CertFreeCertificateContext(previous);
         }
         try {
-            for (; next < store->files().size(); ++next) {
-                const std::string path = store->directory() + "/" + store->files()[next];
+            for (; next < files.size(); ++next) {
+                ListedFile& file = files[next];
+                const std::string path = store->directory() + "/" + file.name;
+                const FileStamp current = stampOf(path);
+                const FileStamp currentKeyLink = stampOf(path + kKeyLinkSuffix);
+                if (file.cached && file.cachedStamp == current &&
+                    file.cachedKeyLinkStamp == currentKeyLink) {
+                    return handOut(store, file.cached);
+                }
                 std::vector<BYTE> bytes;
-                if (!readFile(path, bytes) || bytes.empty()) {
+                FileStamp stamp;
+                if (!readFile(path, bytes, &stamp) || bytes.empty()) {
+                    store->cache(file, nullptr, {}, {});
                     note("certificate store: cannot read " + path);
                     continue;
                 }
                 ContextHolder* holder =
                     createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
                 if (!holder) {
+                    store->cache(file, nullptr, {}, {});
                     note("certificate store: not a DER certificate: " + path);
                     continue;
                 }
                 CertificateData& data = *holder->data;
-                data.storeIndex = next;
+                data.storeFile = file.name;
                 data.store = store;
-                store->addReference();
                 holder->context.hCertStore = store;
                 std::string provider;
-                if (readKeyLink(path + kKeyLinkSuffix, provider) && !provider.empty()) {
+                FileStamp keyLinkStamp;
+                if (readKeyLink(path + kKeyLinkSuffix, provider, &keyLinkStamp) &&
+                    !provider.empty()) {
                     data.hasProvider = true;
                     data.provider = std::move(provider);
                 }
+                // Kept only under the stamps it was read under, so that a file
+                // written since is read again.
+                if (stamp == current && keyLinkStamp == currentKeyLink) {
+                    store->cache(file, holder, stamp, keyLinkStamp);
+                } else {
+                    store->cache(file, nullptr, {}, {});
+                }
+                // The new context's own reference is the caller's.
+                store->addReference();
                 return &holder->context;
             }
         } catch (const std::bad_alloc&) {
