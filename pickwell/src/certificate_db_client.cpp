@@ -217,9 +217,48 @@ int CCertificateDBClient::setMultipleTokenProviderRestriction(const char* list) 
     }
 }
 
+// One certificate of a walk: its context, and each field built only when a
+// test first reads it, so that a certificate the criterion turns down costs
+// no more than the criterion. A field that cannot be built ends the walk.
+class CCertificateDBClient::Walked {
+public:
+    Walked(CCertificateDBClient& client, bool readCsp) : client_(client), readCsp_(readCsp) {}
+
+    CMyCertContext certificate;
+
+    int keyUsage(int* value) {
+        const int rc = ensure(kKeyUsage, &CMyCertContext::setKeyUsage);
+        *value = certificate.keyUsage();
+        return rc;
+    }
+    // The token type and provider, read only when the walk reads the CSP.
+    int csp() { return readCsp_ ? ensure(kCsp, &CMyCertContext::setTokenType) : 0; }
+    int subject() { return ensure(kSubject, &CMyCertContext::setSubject); }
+    int serial() { return ensure(kSerial, &CMyCertContext::setSerialNumber); }
+
+private:
+    enum : unsigned { kKeyUsage = 1, kCsp = 2, kSubject = 4, kSerial = 8 };
+
+    int ensure(unsigned field, int (CMyCertContext::*setter)()) {
+        if (built_ & field) {
+            return 0;
+        }
+        built_ |= field;
+        if ((certificate.*setter)() != 0) {
+            return client_.fail(3, "CCertificateDBClient::selectCertificate -> %s",
+                                certificate.getErrMsg());
+        }
+        return 0;
+    }
+
+    CCertificateDBClient& client_;
+    bool readCsp_;
+    unsigned built_ = 0;
+};
+
 int CCertificateDBClient::consider(const Selection& selection, const Criterion& criterion,
-                                   CMyCertContext& certificate, Candidates& candidates,
-                                   bool* stop) {
+                                   Walked& walked, Candidates& candidates, bool* stop) {
+    CMyCertContext& certificate = walked.certificate;
     auto tokenTypePasses = [&] {
         return !selection.tokenTypeTest || m_iSelectTokenType == 0 ||
                certificate.tokenType() == m_iSelectTokenType;
@@ -236,32 +275,46 @@ int CCertificateDBClient::consider(const Selection& selection, const Criterion& 
         }
         return 0;
     };
+    // The criterion first: the filters after it read fields that a
+    // certificate it turns down never needs.
+    if (int rc = selection.criterionReadsSubject ? walked.subject() : 0) {
+        return rc;
+    }
+    if (int rc = selection.criterionReadsSerial ? walked.serial() : 0) {
+        return rc;
+    }
+    if (int rc = selection.criterionReadsCsp ? walked.csp() : 0) {
+        return rc;
+    }
     bool matched = false;
+    if (int rc = criterion(certificate, &matched); rc != 0 || !matched) {
+        return rc;
+    }
     if (selection.firstMatch) {
-        if (int rc = criterion(certificate, &matched); rc != 0 || !matched) {
-            return rc;
-        }
         if (!m_bShowExpiredCert && certificate.IsCertExpired() != 0) {
             *stop = true;
             return 0;
         }
-        if (!tokenTypePasses() || !providerPasses()) {
+    } else {
+        if (!m_bShowExpiredCert && certificate.IsCertExpired() != 0) {
             return 0;
         }
-        *stop = true;
-        return addCandidate();
+        int keyUsageClass = 0;
+        if (int rc = walked.keyUsage(&keyUsageClass)) {
+            return rc;
+        }
+        if (selection.keyUsageTest && !keyUsagePasses(selection.keyUsage, keyUsageClass)) {
+            return 0;
+        }
     }
-    if (!m_bShowExpiredCert && certificate.IsCertExpired() != 0) {
-        return 0;
-    }
-    if (selection.keyUsageTest && !keyUsagePasses(selection.keyUsage, certificate.keyUsage())) {
-        return 0;
+    if (int rc = walked.csp()) {
+        return rc;
     }
     if (!tokenTypePasses() || !providerPasses()) {
         return 0;
     }
-    if (int rc = criterion(certificate, &matched); rc != 0 || !matched) {
-        return rc;
+    if (selection.firstMatch) {
+        *stop = true;
     }
     return addCandidate();
 }
@@ -275,15 +328,15 @@ int CCertificateDBClient::walkToken(const Selection& selection, const Criterion&
     // The list's own DER: no Base64 is made or decoded for the walk.
     for (CK_ULONG i = 0; i < m_cTokenUtil.certificateCount() && !stop; ++i) {
         const std::vector<CK_BYTE>& der = m_cTokenUtil.certificateDer(i);
-        CMyCertContext certificate;
-        if (certificate.setCertContext(der.data(), static_cast<int>(der.size()), false) != 0) {
+        Walked walked(*this, false);
+        if (walked.certificate.keepCertContext(der.data(), static_cast<int>(der.size())) != 0) {
             return fail(3, "CCertificateDBClient::selectCertificate -> %s",
-                        certificate.getErrMsg());
+                        walked.certificate.getErrMsg());
         }
         if (!selection.tokenReadKeepsCsp) {
             m_bGetCSP = false;
         }
-        if (int rc = consider(selection, criterion, certificate, candidates, &stop); rc != 0) {
+        if (int rc = consider(selection, criterion, walked, candidates, &stop); rc != 0) {
             return rc;
         }
     }
@@ -300,12 +353,12 @@ int CCertificateDBClient::walkStore(const Selection& selection, const Criterion&
     } current{context};
     bool stop = false;
     while (!stop && (context = CertEnumCertificatesInStore(m_hCertStore, context)) != nullptr) {
-        CMyCertContext certificate;
-        if (certificate.setCertContext(context, m_bGetCSP) != 0) {
+        Walked walked(*this, m_bGetCSP);
+        if (walked.certificate.keepContext(context) != 0) {
             return fail(3, "CCertificateDBClient::selectCertificate -> %s",
-                        certificate.getErrMsg());
+                        walked.certificate.getErrMsg());
         }
-        if (int rc = consider(selection, criterion, certificate, candidates, &stop); rc != 0) {
+        if (int rc = consider(selection, criterion, walked, candidates, &stop); rc != 0) {
             return rc;
         }
     }
@@ -441,6 +494,7 @@ int CCertificateDBClient::selectCertificateByProvider(const char* providerName, 
         selection.keyUsage = keyUsage;
         selection.providerTest = false;
         selection.storeOnly = true;
+        selection.criterionReadsCsp = true;
         const char* wanted = providerName ? providerName : "";
         return runSelection(selection, [&](CMyCertContext& certificate, bool* matched) {
             *matched = std::strcmp(certificate.provider(), wanted) == 0;
@@ -462,6 +516,7 @@ int CCertificateDBClient::selectCertificateBySubject_Text(const char* subjectTex
         selection.tokenTypeTest = false;
         selection.providerTest = false;
         selection.rereadWithCsp = false;
+        selection.criterionReadsSubject = true;
         return runSelection(selection, [&](CMyCertContext& certificate, bool* matched) {
             if (parts.size() < 2 || !certificate.subjectCN() || !certificate.subjectDN() ||
                 !std::strstr(certificate.subjectCN(), parts[0].c_str())) {
@@ -480,6 +535,7 @@ int CCertificateDBClient::selectCertificateBySerialNum(const char* serialNum) {
         Selection selection{"selectCertificateBySerialNum"};
         selection.keyUsageTest = false;
         selection.firstMatch = true;
+        selection.criterionReadsSerial = true;
         return runSelection(selection, [&](CMyCertContext& certificate, bool* matched) {
             *matched = serialNumbersMatch(certificate.serialNumber(), serialNum);
             return 0;
@@ -493,6 +549,7 @@ int CCertificateDBClient::getCertificate(const char* issuerName, const char* ser
         selection.keyUsageTest = false;
         selection.firstMatch = true;
         selection.tokenReadKeepsCsp = true;
+        selection.criterionReadsSerial = true;
         return runSelection(selection, [&](CMyCertContext& certificate, bool* matched) {
             if (!serialNumbersMatch(certificate.serialNumber(), serialNumber)) {
                 return 0;

@@ -131,19 +131,43 @@ int CMyCertContext::setCertContext(const char* base64, bool bGetCSP) {
     }
 }
 
+namespace {
+
+// Releases a context made for a caller that duplicates what it keeps.
+struct CreatedContext {
+    PCCERT_CONTEXT context;
+    ~CreatedContext() { CertFreeCertificateContext(context); }
+};
+
+}  // namespace
+
 int CMyCertContext::setCertContext(const unsigned char* der, int length, bool bGetCSP) {
     try {
-        PCCERT_CONTEXT created =
-            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
-        if (!created) {
+        const CreatedContext created{
+            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length))};
+        if (!created.context) {
             return fail(3,
                         "CMyCertContext::setCertContext -> error %x durning "
                         "CertCreateCertificateContext",
                         GetLastError());
         }
-        const int rc = setCertContext(created, bGetCSP);
-        CertFreeCertificateContext(created);
-        return rc;
+        return setCertContext(created.context, bGetCSP);
+    } catch (...) {
+        return fail(99, "CMyCertContext::setCertContext -> unknown error");
+    }
+}
+
+int CMyCertContext::keepCertContext(const unsigned char* der, int length) {
+    try {
+        const CreatedContext created{
+            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length))};
+        if (!created.context) {
+            return fail(3,
+                        "CMyCertContext::setCertContext -> error %x durning "
+                        "CertCreateCertificateContext",
+                        GetLastError());
+        }
+        return keepContext(created.context);
     } catch (...) {
         return fail(99, "CMyCertContext::setCertContext -> unknown error");
     }

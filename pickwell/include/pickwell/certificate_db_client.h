@@ -127,7 +127,12 @@ private:
         bool rereadWithCsp = true;       // the chosen one read with the CSP when asked
         bool tokenReadKeepsCsp = false;  // getCertificate keeps m_bGetCSP on the token road
         bool storeOnly = false;          // nothing matches on the token road
+        // The fields the criterion reads (the context itself is always set).
+        bool criterionReadsSubject = false;
+        bool criterionReadsSerial = false;
+        bool criterionReadsCsp = false;
     };
+    class Walked;
     // The call's criterion: 0 or a code that ends the call; *matched tells.
     using Criterion = std::function<int(CMyCertContext& certificate, bool* matched)>;
     class Candidates;
@@ -140,8 +145,8 @@ private:
     int walkStore(const Selection& selection, const Criterion& criterion, Candidates& candidates);
     // Applies the filters and the criterion to one certificate. 0 or a code;
     // *stop ends the walk.
-    int consider(const Selection& selection, const Criterion& criterion,
-                 CMyCertContext& certificate, Candidates& candidates, bool* stop);
+    int consider(const Selection& selection, const Criterion& criterion, Walked& walked,
+                 Candidates& candidates, bool* stop);
     int compareName(PCCERT_CONTEXT context, const char* criterion, bool issuer, bool* matched);
     void releaseProviderRestriction();
 

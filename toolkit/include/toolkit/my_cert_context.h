@@ -34,6 +34,8 @@ public:
     // Replaces the held certificate by a duplicate of context and fills no
     // field, for a caller that runs only the setters it needs; 1 for NULL.
     int keepContext(PCCERT_CONTEXT context);
+    // The same from the DER encoding (3 when it is not a certificate).
+    int keepCertContext(const unsigned char* der, int length);
 
     const char* getErrMsg() const { return m_chErrMsg; }
 
