@@ -1,15 +1,21 @@
-// A selection by subject over a store of 10,000 certificates, next to a bare
-// enumeration of the same directory that only parses each file with
-// d2i_X509.
+// Selection by subject over stores of 1,000, 10,000 and 50,000 certificates,
+// next to a bare enumeration of the same directory that only parses each
+// file with d2i_X509: the first selection of a freshly opened store, and a
+// selection repeated on a store kept open, as the control keeps it.
+//
+// The stores are made once per process (the 50,000 take about a minute);
+// the smaller ones are hard links to the first files of the largest.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,67 +24,132 @@
 
 namespace {
 
-constexpr int kCertificates = 10000;
+constexpr int kLargestStore = 50000;
 
-// The store, made once per process in a private directory.
-class BenchStore {
+// The stores, made on first use in a private directory.
+class BenchStores {
 public:
-    static BenchStore& instance() {
-        static BenchStore store;
-        return store;
+    static BenchStores& instance() {
+        static BenchStores stores;
+        return stores;
     }
-    const std::string& directory() const { return directory_; }
-    ~BenchStore() {
+    ~BenchStores() {
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
 
+    // The directory of a store of `size` certificates, made the store "MY".
+    const std::string& use(int size) {
+        std::string& directory = stores_[size];
+        if (directory.empty()) {
+            makeLargest(size);
+            directory = root_ + "/MY" + std::to_string(size);
+            std::filesystem::create_directories(directory);
+            for (int i = 0; i < size; ++i) {
+                std::filesystem::create_hard_link(largest_ + fileName(i), directory + fileName(i));
+            }
+        }
+        ::setenv("KEYSTEAD_CERT_STORE", directory.c_str(), 1);
+        return directory;
+    }
+
+    // The subject that matches exactly one certificate, near the store's end.
+    static std::string subjectNearTheEnd(int size) {
+        return "CN=User " + std::to_string(size - 124);
+    }
+
 private:
-    BenchStore() {
+    BenchStores() {
         std::string pattern = "/tmp/keystead-bench-XXXXXX";
         root_ = ::mkdtemp(pattern.data()) ? pattern : "/tmp/keystead-bench";
-        directory_ = root_ + "/MY";
-        std::filesystem::create_directories(directory_);
+        largest_ = root_ + "/all";
+        std::filesystem::create_directories(largest_);
         ::setenv("KEYSTEAD_HOME", root_.c_str(), 1);
-        ::setenv("KEYSTEAD_CERT_STORE", directory_.c_str(), 1);
+    }
+
+    static std::string fileName(int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%05d.cer", i);
+        return name;
+    }
+
+    void makeLargest(int size) {
         keystead::testing::CertificateSpec spec;
         spec.issuer = keystead::testing::Name{{"C", "TW"}, {"O", "Bench Bank"}, {"CN", "Bench CA"}};
         spec.keyUsage = keystead::testing::key_usage::kDigitalSignature;
-        for (int i = 0; i < kCertificates; ++i) {
+        for (; made_ < std::max(size, 0) && made_ < kLargestStore; ++made_) {
+            const int i = made_;
             spec.subject = {{"C", "TW"}, {"O", "Bench Bank"}, {"CN", "User " + std::to_string(i)}};
-            spec.serial = {static_cast<unsigned char>(0x10 + (i >> 8 & 0x3F)),
+            spec.serial = {static_cast<unsigned char>(0x10 + (i >> 16)),
+                           static_cast<unsigned char>(i >> 8 & 0xFF),
                            static_cast<unsigned char>(i & 0xFF)};
-            char name[32];
-            std::snprintf(name, sizeof name, "/%05d.cer", i);
-            keystead::testing::IssuedCertificate(spec).writeDer(directory_ + name);
+            keystead::testing::IssuedCertificate(spec).writeDer(largest_ + fileName(i));
         }
     }
 
     std::string root_;
-    std::string directory_;
+    std::string largest_;
+    int made_ = 0;
+    std::map<int, std::string> stores_;
 };
 
-// The engine, store road, whose source stays open between selections as in
-// the control; the subject matches exactly one certificate, near the end.
-void BM_SelectionBySubject(benchmark::State& state) {
-    BenchStore::instance();
-    CCertificateDBClient engine("MY");
+void reportSkip(benchmark::State& state, const CCertificateDBClient& engine) {
+    state.SkipWithError(engine.getErrMsg());
+}
+
+// The engine's first selection: the store opened, every file read and
+// parsed, the store closed.
+void BM_FirstSelectionBySubject(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    BenchStores::instance().use(size);
+    const std::string subject = BenchStores::subjectNearTheEnd(size);
     for (auto _ : state) {
-        const int rc = engine.selectCertificateBySubject("CN=User 9876", 0);
-        if (rc != 0) {
-            state.SkipWithError(engine.getErrMsg());
+        CCertificateDBClient engine("MY");
+        if (engine.selectCertificateBySubject(subject.c_str(), 0) != 0) {
+            reportSkip(state, engine);
             break;
         }
         benchmark::DoNotOptimize(engine.certificate());
     }
-    state.SetItemsProcessed(state.iterations() * kCertificates);
+    state.SetItemsProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_SelectionBySubject)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSelectionBySubject)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(kLargestStore)
+    ->Unit(benchmark::kMillisecond);
+
+// The same selection again on a store kept open, as the control keeps its
+// source between a page's calls.
+void BM_RepeatedSelectionBySubject(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    BenchStores::instance().use(size);
+    const std::string subject = BenchStores::subjectNearTheEnd(size);
+    CCertificateDBClient engine("MY");
+    if (engine.selectCertificateBySubject(subject.c_str(), 0) != 0) {
+        reportSkip(state, engine);
+        return;
+    }
+    for (auto _ : state) {
+        if (engine.selectCertificateBySubject(subject.c_str(), 0) != 0) {
+            reportSkip(state, engine);
+            break;
+        }
+        benchmark::DoNotOptimize(engine.certificate());
+    }
+    state.SetItemsProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_RepeatedSelectionBySubject)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(kLargestStore)
+    ->Unit(benchmark::kMillisecond);
 
 // The reference: list the directory in the same order, read each file and
 // parse it with d2i_X509.
 void BM_BareEnumerationWithD2i(benchmark::State& state) {
-    const std::string& directory = BenchStore::instance().directory();
+    const int size = static_cast<int>(state.range(0));
+    const std::string& directory = BenchStores::instance().use(size);
     for (auto _ : state) {
         std::vector<std::string> files;
         if (DIR* dir = ::opendir(directory.c_str())) {
@@ -102,9 +173,13 @@ void BM_BareEnumerationWithD2i(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(parsed);
     }
-    state.SetItemsProcessed(state.iterations() * kCertificates);
+    state.SetItemsProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_BareEnumerationWithD2i)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEnumerationWithD2i)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(kLargestStore)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

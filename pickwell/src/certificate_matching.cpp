@@ -82,8 +82,10 @@ int CCertificateDBClient::compareName(PCCERT_CONTEXT context, const char* criter
     if (!context || !context->pCertInfo) {
         return 0;
     }
-    CERT_NAME_BLOB* name = issuer ? &context->pCertInfo->Issuer : &context->pCertInfo->Subject;
-    const DWORD printedSize = CertNameToStrA(kEncoding, name, strType, nullptr, 0);
+    // The certificate's own rendering of the name, which it keeps.
+    const DWORD flags = issuer ? CERT_NAME_ISSUER_FLAG : 0;
+    const DWORD printedSize =
+        CertGetNameStringA(context, CERT_NAME_RDN_TYPE, flags, &strType, nullptr, 0);
     keystead::HeapPtr<char> printed(static_cast<char*>(std::calloc(printedSize, 1)));
     if (!printed) {
         return issuer ? fail(2,
@@ -93,8 +95,8 @@ int CCertificateDBClient::compareName(PCCERT_CONTEXT context, const char* criter
                              "CCertificateDBClient::compareSubjectString -> Subject buffer "
                              "memory allocation failed");
     }
-    if (printedSize <= 1 ||
-        CertNameToStrA(kEncoding, name, strType, printed.get(), printedSize) <= 1) {
+    if (printedSize <= 1 || CertGetNameStringA(context, CERT_NAME_RDN_TYPE, flags, &strType,
+                                               printed.get(), printedSize) <= 1) {
         return 0;
     }
     match = issuer ? std::strcmp(printed.get(), x500.get()) == 0

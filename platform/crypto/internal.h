@@ -38,6 +38,30 @@ struct CertificateData {
     std::string storeFile;
     bool hasProvider = false;
     std::string provider;
+
+    // A name's text in one form, rendered by `render` the first time it is
+    // asked for and kept with the certificate, whose names never change.
+    template <class Render>
+    std::string renderedName(bool issuer, DWORD type, DWORD strType, Render render) {
+        std::lock_guard lock(namesMutex);
+        for (const RenderedName& name : names) {
+            if (name.issuer == issuer && name.type == type && name.strType == strType) {
+                return name.text;
+            }
+        }
+        names.push_back(RenderedName{issuer, type, strType, render()});
+        return names.back().text;
+    }
+
+private:
+    struct RenderedName {
+        bool issuer;
+        DWORD type;
+        DWORD strType;
+        std::string text;
+    };
+    std::mutex namesMutex;
+    std::vector<RenderedName> names;
 };
 
 struct ContextHolder {

@@ -346,12 +346,16 @@ extern "C" DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD fl
             std::string text;
             switch (type) {
                 case CERT_NAME_SIMPLE_DISPLAY_TYPE:
-                    text = simpleDisplayName(*holder->data, issuer);
+                    text = holder->data->renderedName(
+                        issuer, type, 0, [&] { return simpleDisplayName(*holder->data, issuer); });
                     break;
-                case CERT_NAME_RDN_TYPE:
-                    text = nameToString(
-                        blob, typePara ? *static_cast<DWORD*>(typePara) : CERT_X500_NAME_STR);
+                case CERT_NAME_RDN_TYPE: {
+                    const DWORD strType =
+                        typePara ? *static_cast<DWORD*>(typePara) : CERT_X500_NAME_STR;
+                    text = holder->data->renderedName(issuer, type, strType,
+                                                      [&] { return nameToString(blob, strType); });
                     break;
+                }
                 case CERT_NAME_ATTR_TYPE:
                     if (typePara) {
                         X509NamePtr decoded = decodeName(blob);

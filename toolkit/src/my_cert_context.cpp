@@ -186,15 +186,17 @@ int CMyCertContext::setName(bool issuer) {
     if (!m_pCertContext) {
         return fail(1, "CMyCertContext::setCertContext -> parameter error");
     }
-    CERT_NAME_BLOB* name =
-        issuer ? &m_pCertContext->pCertInfo->Issuer : &m_pCertContext->pCertInfo->Subject;
-
-    const DWORD x500Size = CertNameToStrA(kEncoding, name, kCommaNameType, nullptr, 0);
+    // The context keeps each rendering, so the size query and the copy
+    // render the name once.
+    const DWORD flags = issuer ? CERT_NAME_ISSUER_FLAG : 0;
+    DWORD strType = kCommaNameType;
+    const DWORD x500Size =
+        CertGetNameStringA(m_pCertContext, CERT_NAME_RDN_TYPE, flags, &strType, nullptr, 0);
     keystead::HeapPtr<char> x500(static_cast<char*>(std::calloc(x500Size, 1)));
     if (!x500) {
         return fail(2, "CMyCertContext::%s -> %s(X500) buffer memory allocation failed", who, what);
     }
-    CertNameToStrA(kEncoding, name, kCommaNameType, x500.get(), x500Size);
+    CertGetNameStringA(m_pCertContext, CERT_NAME_RDN_TYPE, flags, &strType, x500.get(), x500Size);
 
     int size = 0;
     int rc = covX500ToMyNameType(x500.get(), static_cast<int>(x500Size), nullptr, &size);
@@ -211,7 +213,6 @@ int CMyCertContext::setName(bool issuer) {
         return rc;
     }
 
-    const DWORD flags = issuer ? CERT_NAME_ISSUER_FLAG : 0;
     const DWORD cnSize = CertGetNameStringA(m_pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags,
                                             nullptr, nullptr, 0);
     cn.reset(static_cast<char*>(std::calloc(cnSize, 1)));
