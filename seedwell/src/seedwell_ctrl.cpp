@@ -196,8 +196,14 @@ public:
                                  kMaxCommonNameLength);
                     return S_FALSE;
                 }
-                if (!m_token.IsLoggedIn() && login() != Login::LoggedIn) {
-                    return S_FALSE;
+                if (!m_token.IsLoggedIn()) {
+                    // A login that did not succeed leaves its code, as in
+                    // installCert: a code of 0 would tell the page that the
+                    // empty request was made.
+                    if (const int code = loginFailureCode(login()); code != 0) {
+                        m_iLastCode = code;
+                        return S_FALSE;
+                    }
                 }
                 std::string request;
                 if (!runRequest(commonName, keyLength, request)) {
@@ -237,16 +243,9 @@ public:
                     return S_OK;
                 }
                 if (!m_token.IsLoggedIn()) {
-                    switch (login()) {
-                        case Login::Cancelled:
-                            *pVal = m_iLastCode = kLoginCancelled;
-                            return S_FALSE;
-                        case Login::GivenUp:
-                            *pVal = m_iLastCode =
-                                m_iLoginTries > 100 ? code::kPinLocked : code::kWrongPin;
-                            return S_FALSE;
-                        case Login::LoggedIn:
-                            break;
+                    if (const int code = loginFailureCode(login()); code != 0) {
+                        *pVal = m_iLastCode = code;
+                        return S_FALSE;
                     }
                 }
                 const int rc = m_token.LoadPKCS7Certificate(certificate.c_str());
@@ -333,6 +332,20 @@ private:
         }
         showAppMessage(IDS_LOGIN_ABORTED, MB_ICONWARNING, false);
         return Login::Cancelled;
+    }
+
+    // 0 for a login that succeeded; else the code of its end: cancelled,
+    // or given up after a locked PIN or the wrong ones.
+    int loginFailureCode(Login outcome) const {
+        switch (outcome) {
+            case Login::Cancelled:
+                return kLoginCancelled;
+            case Login::GivenUp:
+                return m_iLoginTries > 100 ? code::kPinLocked : code::kWrongPin;
+            case Login::LoggedIn:
+                break;
+        }
+        return 0;
     }
 
     // The request on its worker behind the progress dialog; its result in

@@ -1,5 +1,6 @@
 #include "testing/token_fixture.h"
 
+#include <dlfcn.h>
 #include <openssl/rsa.h>
 
 #include <cstdlib>
@@ -45,6 +46,17 @@ std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<vo
     std::vector<std::string> calls = tokens.tracedCalls();
     tokens.stopTracing();
     return calls;
+}
+
+HeldModule::HeldModule(const std::string& path)
+    : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle_, nullptr) << path << ": " << ::dlerror();
+}
+
+HeldModule::~HeldModule() {
+    if (handle_) {
+        ::dlclose(handle_);
+    }
 }
 
 void atEveryCall(TokenSimControl& tokens, const std::vector<std::string>& calls, CK_RV rv,

@@ -65,6 +65,22 @@ protected:
 // their count.
 std::vector<std::string> callsOf(TokenSimControl& tokens, const std::function<void()>& road);
 
+// Keeps a copy of the simulator loaded while it lives. Forced answers are
+// counted in the copy, so code under test that unloads its module and loads
+// it again (a token watch after a failed start-up) would meet a fresh copy
+// whose counts start again, as if the token had come back; held, it meets
+// the same copy and the token stays away.
+class HeldModule {
+public:
+    explicit HeldModule(const std::string& path);
+    ~HeldModule();
+    HeldModule(const HeldModule&) = delete;
+    HeldModule& operator=(const HeldModule&) = delete;
+
+private:
+    void* handle_;
+};
+
 // The table of a road's token faults: for each k below calls.size(), `rv`
 // from the k-th call on while `faulted` runs (under a trace naming k and the
 // call), then the token in `slot` is pulled and put back, as a token that
