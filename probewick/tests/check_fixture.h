@@ -12,18 +12,12 @@
 #include "probewick/check_token_cert.h"
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
+#include "testing/test_names.h"
 #include "testing/tokensim_control.h"
 
 namespace probewick::testing {
 
-using keystead::testing::Bytes;
-using keystead::testing::CertificateSpec;
-using keystead::testing::IssuedCertificate;
-using keystead::testing::KeyPair;
-using keystead::testing::Name;
-using keystead::testing::SoftHsm;
-using keystead::testing::Token;
-using keystead::testing::TokenSimControl;
+using namespace keystead::testing::names;
 
 constexpr const char* kPin = "73920451";
 constexpr const char* kWrongPin = "11110000";

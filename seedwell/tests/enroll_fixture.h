@@ -13,14 +13,12 @@
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
 #include "testing/softhsm_token.h"
+#include "testing/test_names.h"
 #include "testing/tokensim_control.h"
 
 namespace seedwell::testing {
 
-using keystead::testing::Bytes;
-using keystead::testing::SoftHsm;
-using keystead::testing::TestEnvironment;
-using keystead::testing::TokenSimControl;
+using namespace keystead::testing::names;
 
 using keystead::testing::shell::quote;
 using keystead::testing::shell::run;

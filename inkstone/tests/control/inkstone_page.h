@@ -19,6 +19,7 @@
 #include "testing/control_page.h"
 #include "testing/environment.h"
 #include "testing/softhsm_token.h"
+#include "testing/test_names.h"
 #include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 #include "testing/ui_operator.h"
@@ -27,36 +28,10 @@
 
 namespace inkstone::testing {
 
-using keystead::com::Bstr;
-using keystead::com::ComPtr;
-using keystead::com::Variant;
-using keystead::testing::Answer;
-using keystead::testing::Bytes;
-using keystead::testing::CertificateSpec;
-using keystead::testing::classesRoot;
-using keystead::testing::digestOf;
-using keystead::testing::fromHex;
-using keystead::testing::IssuedCertificate;
-using keystead::testing::KeyPair;
-using keystead::testing::recoverRaw;
-using keystead::testing::runProgram;
-using keystead::testing::SlotLook;
-using keystead::testing::SoftHsm;
-using keystead::testing::TestEnvironment;
-using keystead::testing::Token;
-using keystead::testing::TokenSimControl;
-using keystead::testing::UiOperator;
-using keystead::testing::VirtualClock;
-using keystead::testing::zeroPadded;
-using Page = keystead::testing::ControlPage;
-namespace ui = keystead::platform::ui;
+using namespace keystead::testing::names;
 
 constexpr const char* kPin = "1234";
 constexpr const char* kAllowedPage = "https://localhost/ebank/sign.html";
-
-inline std::wstring wide(const std::string& text) {
-    return keystead::platform::toWide(text);
-}
 
 // ---------------------------------------------------------------------------
 // Dialog scripts

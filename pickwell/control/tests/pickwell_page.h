@@ -31,44 +31,18 @@
 #include "testing/control_page.h"
 #include "testing/environment.h"
 #include "testing/softhsm_token.h"
+#include "testing/test_names.h"
 #include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 #include "testing/ui_operator.h"
 
 namespace pickwell::testing {
 
-using keystead::com::Bstr;
-using keystead::com::ComPtr;
-using keystead::com::Variant;
-using keystead::testing::Bytes;
-using keystead::testing::CertificateSpec;
-using keystead::testing::IssuedCertificate;
-using keystead::testing::KeyPair;
-using keystead::testing::Name;
-using keystead::testing::SoftHsm;
-using keystead::testing::TestEnvironment;
-using keystead::testing::Token;
-using keystead::testing::TokenSimControl;
-using keystead::testing::UiOperator;
-namespace key_usage = keystead::testing::key_usage;
-namespace ui = keystead::platform::ui;
+using namespace keystead::testing::names;
 
 constexpr const char* kPin = "1234";
 constexpr int kList = 201;
 constexpr UINT kSelectionDialog = 103;
-
-inline std::wstring wide(const std::string& text) {
-    return keystead::platform::toWide(text);
-}
-inline std::string utf8(const std::wstring& text) {
-    return keystead::platform::toUtf8(text);
-}
-
-using keystead::testing::Answer;
-using keystead::testing::Arg;
-using keystead::testing::classesRoot;
-using keystead::testing::runAndRead;
-using Page = keystead::testing::ControlPage;
 
 // The value after "key=" on the line of openssl's output that starts with it.
 inline std::string valueOf(const std::string& output, const std::string& key) {

@@ -12,32 +12,13 @@
 #include "testing/control_page.h"
 #include "testing/environment.h"
 #include "testing/softhsm_token.h"
+#include "testing/test_names.h"
 #include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 
 namespace probewick::testing {
 
-using keystead::com::ComPtr;
-using keystead::testing::Answer;
-using keystead::testing::Arg;
-using keystead::testing::Bytes;
-using keystead::testing::CertificateSpec;
-using keystead::testing::ControlPage;
-using keystead::testing::ControlSpec;
-using keystead::testing::IssuedCertificate;
-using keystead::testing::KeyPair;
-using keystead::testing::Name;
-using keystead::testing::SlotLook;
-using keystead::testing::TestEnvironment;
-using keystead::testing::Token;
-using keystead::testing::TokenSimControl;
-
-inline std::string utf8(const std::wstring& text) {
-    return keystead::platform::toUtf8(text);
-}
-inline std::wstring wide(const std::string& text) {
-    return keystead::platform::toWide(text);
-}
+using namespace keystead::testing::names;
 
 // A person's certificate of bank A, valid from yesterday for a year.
 inline CertificateSpec person(const std::string& commonName, int instance = 0) {

@@ -19,26 +19,19 @@
 #include "platform/ui.h"
 #include "testing/control_page.h"
 #include "testing/environment.h"
+#include "testing/test_names.h"
 #include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 #include "testing/ui_operator.h"
 
 namespace quillmark::testing {
 
-using keystead::com::Bstr;
-using keystead::testing::Answer;
-using keystead::testing::TestEnvironment;
-using keystead::testing::UiOperator;
-using Page = keystead::testing::ControlPage;
-namespace ui = keystead::platform::ui;
+using namespace keystead::testing::names;
 
 constexpr const char* kPin = "1234";
 constexpr const wchar_t* kSignatureId = L"TransferSignature";
 constexpr const char* kDsig = "http://www.w3.org/2000/09/xmldsig#";
 
-inline std::wstring wide(const std::string& text) {
-    return keystead::platform::toWide(text);
-}
 inline std::string narrow(const std::wstring& text) {
     return keystead::platform::toUtf8(text);
 }
