@@ -532,21 +532,12 @@ private:
     }
 
     int logFileCode(const std::string& logPath, const std::string& logFileName) {
-        if (logPath.empty()) {
-            setLastError("CQuillmarkCtrl::setLogFile -> error during invalid parameter(logPath)!");
-            return kInvalidParameter;
+        std::string text;
+        const int rc = setControlLogFile(m_cLog, "CQuillmarkCtrl", logPath, logFileName, text);
+        if (rc != 0) {
+            setLastError("%s", text.c_str());
         }
-        if (logFileName.empty()) {
-            setLastError(
-                "CQuillmarkCtrl::setLogFile -> error during invalid parameter(logFileName)!");
-            return kInvalidParameter;
-        }
-        if (int rc = m_cLog.setLogFile(logPath.c_str(), logFileName.c_str())) {
-            setLastError("CQuillmarkCtrl::setLogFile -> setting log file full path error!");
-            return rc;
-        }
-        m_cLog.setLevel(CLog::kInfo);
-        return 0;
+        return rc;
     }
 
     // Steps 2 to 6 of initSecCtrl; passed tells S_OK from S_FALSE.

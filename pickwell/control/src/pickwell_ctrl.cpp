@@ -720,21 +720,12 @@ private:
     }
 
     int logFileCode(const std::string& logPath, const std::string& logFileName) {
-        if (logPath.empty()) {
-            setLastError("CPickwellCtrl::setLogFile -> error during invalid parameter(logPath)!");
-            return kInvalidParameter;
+        std::string text;
+        const int rc = setControlLogFile(m_cLog, "CPickwellCtrl", logPath, logFileName, text);
+        if (rc != 0) {
+            setLastError("%s", text.c_str());
         }
-        if (logFileName.empty()) {
-            setLastError(
-                "CPickwellCtrl::setLogFile -> error during invalid parameter(logFileName)!");
-            return kInvalidParameter;
-        }
-        if (int rc = m_cLog.setLogFile(logPath.c_str(), logFileName.c_str())) {
-            setLastError("CPickwellCtrl::setLogFile -> setting log file full path error!");
-            return rc;
-        }
-        m_cLog.setLevel(CLog::kInfo);
-        return 0;
+        return rc;
     }
 
     int changePIN(BSTR P11Name, BSTR oldPIN, BSTR newPIN) {

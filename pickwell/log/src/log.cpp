@@ -175,3 +175,22 @@ int CLog::writef(int type, int rtn, const char* format, ...) {
     }
     return write(type, buffer.get(), rtn);
 }
+
+int setControlLogFile(CLog& log, const char* control, const std::string& logPath,
+                      const std::string& logFileName, std::string& errorText) {
+    const auto refuse = [&](const char* what, int code) {
+        errorText = std::string(control) + "::setLogFile -> " + what;
+        return code;
+    };
+    if (logPath.empty()) {
+        return refuse("error during invalid parameter(logPath)!", 1);
+    }
+    if (logFileName.empty()) {
+        return refuse("error during invalid parameter(logFileName)!", 1);
+    }
+    if (int rc = log.setLogFile(logPath.c_str(), logFileName.c_str())) {
+        return refuse("setting log file full path error!", rc);
+    }
+    log.setLevel(CLog::kInfo);
+    return 0;
+}

@@ -13,6 +13,8 @@
 // Files are created with mode 0600 and never through a symbolic link.
 #pragma once
 
+#include <string>
+
 class CLog {
 public:
     // Line types.
@@ -57,3 +59,11 @@ private:
     int m_iLevel = 0;
     char m_chLogFile[kMaxFileName + 1] = {};
 };
+
+// The setLogFile member of a control that logs (control "CPickwellCtrl",
+// "CQuillmarkCtrl"): an empty logPath or logFileName gives 1, a file that
+// cannot be named gives setLogFile's code, each with its text in errorText
+// ("<control>::setLogFile -> ..."); otherwise the log writes every line type
+// from now on and the result is 0.
+int setControlLogFile(CLog& log, const char* control, const std::string& logPath,
+                      const std::string& logFileName, std::string& errorText);
