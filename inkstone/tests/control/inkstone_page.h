@@ -91,19 +91,6 @@ protected:
         return page_->call(L"signFEDIMessage", {certificate().c_str(), message.c_str()});
     }
 
-    // The pull-out-and-in countdown answered: out, then back in.
-    void answerCountdown() {
-        op_.nextDialog([this](ui::DialogDriver& d) {
-            tokens_.pull(0);
-            d.runToEnd();
-        });
-        op_.nextDialog([this](ui::DialogDriver& d) {
-            d.wait(500);
-            tokens_.insert(0);
-            d.runToEnd();
-        });
-    }
-
     // The raw-road block of the signer's modulus size: zeros, then the digest.
     std::wstring rawBlockHex(const Bytes& digest) const {
         Bytes block = zeroPadded(digest, static_cast<std::size_t>(keyBits() / 8));

@@ -58,15 +58,7 @@ TEST_F(TokenAnswers, WardlightsDialogForTheOtherAgencyTypes) {
     ASSERT_EQ(initSecCtrl().code(), 0);
     page_->put(L"LoginAgencyType", 3);
     // The token was present at initSecCtrl: the countdown runs first.
-    op_.nextDialog([this](ui::DialogDriver& d) {
-        tokens_.pull(0);
-        d.runToEnd();
-    });
-    op_.nextDialog([this](ui::DialogDriver& d) {
-        d.wait(500);
-        tokens_.insert(0);
-        d.runToEnd();
-    });
+    answerCountdown();
     op_.nextDialog([](ui::DialogDriver& d) {
         auto ids = wardlight::testing::idsOf(d.templateId());
         wardlight::testing::fillIn(d.window(), ids, wardlight::testing::currentCode(), wide(kPin));

@@ -180,6 +180,20 @@ protected:
     void sitePage(const wchar_t* address) { keystead::testing::sitePage(control_.get(), address); }
     void site(IOleClientSite* site) { siteIn(control_.get(), site); }
 
+    // The pull-out-and-in countdown of the token layer's first token
+    // answered: out at once, then back in half a second later.
+    void answerCountdown() {
+        op_.nextDialog([this](platform::ui::DialogDriver& d) {
+            this->tokens_.pull(0);
+            d.runToEnd();
+        });
+        op_.nextDialog([this](platform::ui::DialogDriver& d) {
+            d.wait(500);
+            this->tokens_.insert(0);
+            d.runToEnd();
+        });
+    }
+
     UiOperator op_;
     ControlSpec spec_;
     std::unique_ptr<ControlLibrary> library_;
