@@ -115,6 +115,7 @@ TEST_P(TokenFaults, ThePulledTokenIsRefusedAndTheReinsertedOneWorks) {
 }
 
 TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {
+    keystead::testing::HeldModule held(module());
     std::vector<std::string> calls = keystead::testing::callsOf(tokens_, [&] {
         Answer answer = run();
         ASSERT_EQ(answer.code(), 0) << Bstr(page_->lastError()).utf8();

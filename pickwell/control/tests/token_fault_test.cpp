@@ -124,6 +124,7 @@ TEST_P(TokenFaults, ThePulledTokenIsRefusedAndTheReinsertedOneWorks) {
 }
 
 TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {
+    keystead::testing::HeldModule held(module());
     std::vector<std::string> calls = keystead::testing::callsOf(tokens_, [&] {
         Answer answer = run();
         ASSERT_EQ(answer.code(), 0) << utf8(page_->lastError());

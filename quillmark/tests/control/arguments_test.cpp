@@ -373,13 +373,7 @@ TEST_F(ArgumentFixture, NoTokenAtInitSecCtrlGives62AfterTheCountdown) {
     signAndVerify();
 }
 
-class LoginAgencyTypeTwo : public ArgumentFixture {
-protected:
-    std::size_t opened(UINT dialog) const {
-        const auto& all = op_.openedDialogs();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), dialog));
-    }
-};
+using LoginAgencyTypeTwo = ArgumentFixture;
 
 TEST_F(LoginAgencyTypeTwo, RunsTheCountdownThenTheControlsOwnDialog) {
     page_->put(L"LoginAgencyType", 2);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -157,6 +158,12 @@ protected:
                    "/signer.pem' --enabled-key-data key-name --enabled-reference-uris "
                    "empty,same-doc --id-attr:Id '" +
                    kDsig + ":Object' '" + path + "' > /dev/null 2>&1") == 0;
+    }
+
+    // How often the dialog `id` was opened so far.
+    std::size_t opened(UINT id) const {
+        const auto& all = op_.openedDialogs();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), id));
     }
 
     std::vector<std::wstring> boxTexts() const { return keystead::testing::messageBoxTexts(op_); }

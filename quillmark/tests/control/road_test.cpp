@@ -13,10 +13,7 @@ namespace {
 
 class Road : public SigningPage {
 protected:
-    std::size_t pinDialogs() const {
-        const auto& opened = op_.openedDialogs();
-        return static_cast<std::size_t>(std::count(opened.begin(), opened.end(), kPinDialog));
-    }
+    std::size_t pinDialogs() const { return opened(kPinDialog); }
 };
 
 TEST_F(Road, TemplateObjectAndReferencesByTextSignAndVerify) {
