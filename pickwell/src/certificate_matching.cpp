@@ -58,26 +58,37 @@ int CCertificateDBClient::compareName(PCCERT_CONTEXT context, const char* criter
     const char* text = criterion ? criterion : "";
     const auto length = static_cast<int>(std::strlen(text));
 
-    CMyCertContext converter;
-    int size = 0;
-    DWORD strType = 0;
-    int rc = converter.covMyNameTypeToX500(text, length, nullptr, &size, &strType);
-    if (rc != 0) {
-        return fail(rc, "CCertificateDBClient::%s -> 1.%s", who, converter.getErrMsg());
+    // A walk compares every certificate with the same criterion: its X.500
+    // form is made once.
+    if (!m_criterionX500.valid || m_criterionX500.criterion != text) {
+        m_criterionX500.valid = false;
+        CMyCertContext converter;
+        int size = 0;
+        DWORD converted = 0;
+        int rc = converter.covMyNameTypeToX500(text, length, nullptr, &size, &converted);
+        if (rc != 0) {
+            return fail(rc, "CCertificateDBClient::%s -> 1.%s", who, converter.getErrMsg());
+        }
+        keystead::HeapPtr<char> x500(static_cast<char*>(std::calloc(size + 1, 1)));
+        if (!x500) {
+            return issuer ? fail(2,
+                                 "CCertificateDBClient::compareIssuerString -> Issuer(X.500) "
+                                 "buffer memory allocation failed")
+                          : fail(2,
+                                 "CCertificateDBClient::compareSubjectString -> Subject(X.500) "
+                                 "buffer memory allocation failed");
+        }
+        rc = converter.covMyNameTypeToX500(text, length, x500.get(), &size, &converted);
+        if (rc != 0) {
+            return fail(rc, "CCertificateDBClient::%s -> 2.%s", who, converter.getErrMsg());
+        }
+        m_criterionX500.criterion = text;
+        m_criterionX500.x500 = x500.get();
+        m_criterionX500.strType = converted;
+        m_criterionX500.valid = true;
     }
-    keystead::HeapPtr<char> x500(static_cast<char*>(std::calloc(size + 1, 1)));
-    if (!x500) {
-        return issuer ? fail(2,
-                             "CCertificateDBClient::compareIssuerString -> Issuer(X.500) "
-                             "buffer memory allocation failed")
-                      : fail(2,
-                             "CCertificateDBClient::compareSubjectString -> Subject(X.500) "
-                             "buffer memory allocation failed");
-    }
-    rc = converter.covMyNameTypeToX500(text, length, x500.get(), &size, &strType);
-    if (rc != 0) {
-        return fail(rc, "CCertificateDBClient::%s -> 2.%s", who, converter.getErrMsg());
-    }
+    DWORD strType = m_criterionX500.strType;
+    const char* x500 = m_criterionX500.x500.c_str();
 
     if (!context || !context->pCertInfo) {
         return 0;
@@ -99,8 +110,8 @@ int CCertificateDBClient::compareName(PCCERT_CONTEXT context, const char* criter
                                                printed.get(), printedSize) <= 1) {
         return 0;
     }
-    match = issuer ? std::strcmp(printed.get(), x500.get()) == 0
-                   : std::strstr(printed.get(), x500.get()) != nullptr;
+    match = issuer ? std::strcmp(printed.get(), x500) == 0
+                   : std::strstr(printed.get(), x500) != nullptr;
     if (matched) {
         *matched = match;
     }

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "platform/crypt.h"
+#include "platform/file_descriptor.h"
 #include "platform/openssl_owners.h"
 
 namespace keystead::platform::crypto {
 
 using ossl::X509NamePtr;
 using ossl::X509Ptr;
+using platform::FileDescriptor;
 
 class SystemStore;
 
@@ -33,9 +35,10 @@ struct CertificateData {
     std::vector<CERT_EXTENSION> extensions;
     std::vector<std::vector<BYTE>> extensionValues;
     CERT_INFO info{};
-    // Store membership (the file it was read from) and key link.
+    // Store membership (the index of its file in the store's listing) and
+    // key link.
     SystemStore* store = nullptr;
-    std::string storeFile;
+    std::size_t storeIndex = 0;
     bool hasProvider = false;
     std::string provider;
 
@@ -98,6 +101,7 @@ struct ListedFile {
     ContextHolder* cached = nullptr;
     FileStamp cachedStamp;
     FileStamp cachedKeyLinkStamp;
+    FileStamp cachedDirectoryStamp;
 };
 
 // Gives up the reference a store's cache holds on a context.
@@ -111,8 +115,9 @@ class SystemStore {
 public:
     static constexpr std::size_t kCachedContexts = 16384;
 
-    SystemStore(std::string directory, std::vector<ListedFile> files)
-        : directory_(std::move(directory)), files_(std::move(files)) {}
+    // Takes over directoryFd, the directory opened for reading.
+    SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files)
+        : directory_(std::move(directory)), directoryFd_(directoryFd), files_(std::move(files)) {}
     ~SystemStore();
     SystemStore(const SystemStore&) = delete;
     SystemStore& operator=(const SystemStore&) = delete;
@@ -121,6 +126,7 @@ public:
     std::atomic<int> references{1};
 
     const std::string& directory() const { return directory_; }
+    int directoryFd() const { return directoryFd_.get(); }
     // The files sorted by name; their cache entries are guarded by mutex().
     std::vector<ListedFile>& files() { return files_; }
     std::mutex& mutex() { return mutex_; }
@@ -128,6 +134,10 @@ public:
     // NULL holder only drops what entry kept.
     void cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
                const FileStamp& keyLinkStamp);
+    // The directory's own stamp, taken when an enumeration starts: while it
+    // stays the same no key link has been added or removed.
+    const FileStamp& directoryStamp() const { return directoryStamp_; }
+    void stampDirectory();
 
     void addReference() { references.fetch_add(1); }
     void release() {
@@ -138,9 +148,11 @@ public:
 
 private:
     std::string directory_;
+    FileDescriptor directoryFd_;
     std::mutex mutex_;
     std::vector<ListedFile> files_;
     std::size_t cachedCount_ = 0;
+    FileStamp directoryStamp_;
 };
 
 // What stands behind an HCRYPTPROV: the provider a certificate's key link

@@ -20,6 +20,7 @@
 #include "platform/c_boundary.h"
 #include "platform/crypt.h"
 #include "platform/debug.h"
+#include "platform/file_descriptor.h"
 #include "platform/home.h"
 
 namespace keystead::platform::crypto {
@@ -91,17 +92,19 @@ FileStamp stampOf(const struct stat& info) {
     return stamp;
 }
 
-// The stamp of a regular file; size -1 for anything else or nothing.
-FileStamp stampOf(const std::string& path) {
+// The stamp of a regular file of the directory; size -1 for anything else
+// or nothing.
+FileStamp stampOf(int directory, const std::string& name) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstatat(directory, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
         return {};
     }
     return stampOf(info);
 }
 
-bool readFile(const std::string& path, std::vector<BYTE>& out, FileStamp* stamp = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool readFile(int directory, const std::string& name, std::vector<BYTE>& out,
+              FileStamp* stamp = nullptr) {
+    const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return false;
     }
@@ -130,9 +133,10 @@ bool readFile(const std::string& path, std::vector<BYTE>& out, FileStamp* stamp 
 }
 
 // The provider that a key link names: its first line.
-bool readKeyLink(const std::string& path, std::string& provider, FileStamp* stamp) {
+bool readKeyLink(int directory, const std::string& name, std::string& provider,
+                 FileStamp* stamp) {
     std::vector<BYTE> bytes;
-    if (!readFile(path, bytes, stamp)) {
+    if (!readFile(directory, name, bytes, stamp)) {
         return false;
     }
     std::string text(bytes.begin(), bytes.end());
@@ -191,12 +195,18 @@ SystemStore::~SystemStore() {
     }
 }
 
+void SystemStore::stampDirectory() {
+    struct stat info {};
+    directoryStamp_ = ::fstat(directoryFd(), &info) == 0 ? stampOf(info) : FileStamp{};
+}
+
 void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
                         const FileStamp& keyLinkStamp) {
     if (entry.cached) {
         releaseCachedContext(std::exchange(entry.cached, nullptr));
         --cachedCount_;
     }
+    entry.cachedStamp = entry.cachedKeyLinkStamp = entry.cachedDirectoryStamp = FileStamp{};
     if (!holder || cachedCount_ >= kCachedContexts) {
         return;
     }
@@ -204,6 +214,7 @@ void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStam
     entry.cached = holder;
     entry.cachedStamp = stamp;
     entry.cachedKeyLinkStamp = keyLinkStamp;
+    entry.cachedDirectoryStamp = directoryStamp_;
     ++cachedCount_;
 }
 
@@ -240,7 +251,17 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
                 SetLastError(errorOf(error));
                 return nullptr;
             }
-            return new SystemStore(std::move(directory), std::move(files));
+            // The store reads the directory it listed, even if the path is
+            // later renamed or replaced.
+            keystead::platform::FileDescriptor fd(
+                ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) {
+                SetLastError(errorOf(errno));
+                return nullptr;
+            }
+            auto* store = new SystemStore(std::move(directory), fd.get(), std::move(files));
+            fd.release();
+            return store;
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
@@ -287,29 +308,32 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 SetLastError(E_INVALIDARG_DWORD);
                 return nullptr;
             }
-            // The file after the previous one by name, in the current listing.
-            const std::string& name = holder->data->storeFile;
-            next = static_cast<std::size_t>(
-                std::upper_bound(files.begin(), files.end(), name,
-                                 [](const std::string& key, const ListedFile& file) {
-                                     return key < file.name;
-                                 }) -
-                files.begin());
+            next = holder->data->storeIndex + 1;
             CertFreeCertificateContext(previous);
+        } else {
+            store->stampDirectory();
         }
         try {
             for (; next < files.size(); ++next) {
                 ListedFile& file = files[next];
-                const std::string path = store->directory() + "/" + file.name;
-                const FileStamp current = stampOf(path);
-                const FileStamp currentKeyLink = stampOf(path + kKeyLinkSuffix);
+                const int directory = store->directoryFd();
+                const std::string keyLink = file.name + kKeyLinkSuffix;
+                const FileStamp current = stampOf(directory, file.name);
+                // A key link that was not there is still not there while the
+                // directory is unchanged; one that was is looked at again.
+                const bool keyLinkStillAbsent = file.cachedKeyLinkStamp.size < 0 &&
+                                                file.cachedDirectoryStamp.size >= 0 &&
+                                                file.cachedDirectoryStamp == store->directoryStamp();
+                const FileStamp currentKeyLink =
+                    keyLinkStillAbsent ? FileStamp{} : stampOf(directory, keyLink);
                 if (file.cached && file.cachedStamp == current &&
                     file.cachedKeyLinkStamp == currentKeyLink) {
                     return handOut(store, file.cached);
                 }
                 std::vector<BYTE> bytes;
                 FileStamp stamp;
-                if (!readFile(path, bytes, &stamp) || bytes.empty()) {
+                const std::string path = store->directory() + "/" + file.name;
+                if (!readFile(directory, file.name, bytes, &stamp) || bytes.empty()) {
                     store->cache(file, nullptr, {}, {});
                     note("certificate store: cannot read " + path);
                     continue;
@@ -322,12 +346,12 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                     continue;
                 }
                 CertificateData& data = *holder->data;
-                data.storeFile = file.name;
+                data.storeIndex = next;
                 data.store = store;
                 holder->context.hCertStore = store;
                 std::string provider;
                 FileStamp keyLinkStamp;
-                if (readKeyLink(path + kKeyLinkSuffix, provider, &keyLinkStamp) &&
+                if (readKeyLink(directory, keyLink, provider, &keyLinkStamp) &&
                     !provider.empty()) {
                     data.hasProvider = true;
                     data.provider = std::move(provider);

@@ -150,6 +150,14 @@ private:
     int compareName(PCCERT_CONTEXT context, const char* criterion, bool issuer, bool* matched);
     void releaseProviderRestriction();
 
+    // The last name criterion in the X.500 form it is compared in.
+    struct CriterionX500 {
+        bool valid = false;
+        std::string criterion;
+        std::string x500;
+        DWORD strType = 0;
+    } m_criterionX500;
+
     HCERTSTORE m_hCertStore = nullptr;
     keystead::HeapPtr<char> m_pchCertStore;
     CPKCS11TokenUtil m_cTokenUtil{CPKCS11TokenUtil::Startup::SessionOnly};
