@@ -1,11 +1,16 @@
 // The selection engine on the store road: filters, criteria, the choice
 // among several, and the result fields.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,55 @@ TEST_F(Selection, ResultFieldsDescribeTheChosenCertificate) {
     EXPECT_EQ(1024, engine.rsaKeyLength());
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// The key is decoded for the chosen certificate only, and its length is
+// the one OpenSSL reads from the same certificate, for every kind of key.
+TEST_F(Selection, KeyLengthOfTheChosenCertificateIsExact) {
+    struct KeyCase {
+        const char* commonName;
+        KeyPair key;
+    };
+    const KeyCase cases[] = {{"rsa 1024", KeyPair::rsa(1024)},
+                             {"rsa 3072", KeyPair::rsa(3072)},
+                             {"ec p-256", KeyPair::ec()}};
+    std::vector<int> expected;
+    int file = 0;
+    for (const KeyCase& c : cases) {
+        CertificateSpec spec = person(c.commonName);
+        spec.key = c.key;
+        const IssuedCertificate certificate = add(std::to_string(file++) + ".cer", spec);
+        expected.push_back(EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string subject = std::string("CN=") + cases[i].commonName;
+        ASSERT_EQ(0, engine.selectCertificateBySubject(subject.c_str(), 0)) << engine.getErrMsg();
+        EXPECT_EQ(expected[i], engine.rsaKeyLength()) << cases[i].commonName;
+    }
+}
+
+// The source stays open between selections; what a file holds now is what
+// the next selection sees.
+TEST_F(Selection, ASelectionOnAnOpenSourceSeesFilesChangedSinceTheLast) {
+    add("1.cer", person("Ann"));
+    add("2.cer", person("Ben"));
+    add("3.cer", person("Cid"));
+    ASSERT_EQ(0, engine.selectCertificateBySubject("CN=Ben", 0)) << engine.getErrMsg();
+    ASSERT_EQ(0, engine.selectCertificateBySubject("CN=Cid", 0)) << engine.getErrMsg();
+
+    add("1.cer", person("Ann Lee"));  // another size
+    add("2.cer", person("Bob"));      // the same size
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (directory + "/2.cer").c_str(), later, 0));
+    ASSERT_EQ(0, std::remove((directory + "/3.cer").c_str()));
+
+    EXPECT_EQ(0, engine.selectCertificateBySubject("CN=Ann Lee", 0));
+    EXPECT_STREQ("C=TW,O=Bank A,CN=Ann Lee", engine.subjectName());
+    EXPECT_EQ(0, engine.selectCertificateBySubject("CN=Bob", 0));
+    EXPECT_STREQ("C=TW,O=Bank A,CN=Bob", engine.subjectName());
+    EXPECT_EQ(4, engine.selectCertificateBySubject("CN=Ben", 0));
+    EXPECT_EQ(4, engine.selectCertificateBySubject("CN=Cid", 0));
+    EXPECT_TRUE(engine.isSourceOpen());
 }
 
 struct UsageCase {

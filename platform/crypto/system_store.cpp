@@ -133,8 +133,7 @@ bool readFile(int directory, const std::string& name, std::vector<BYTE>& out,
 }
 
 // The provider that a key link names: its first line.
-bool readKeyLink(int directory, const std::string& name, std::string& provider,
-                 FileStamp* stamp) {
+bool readKeyLink(int directory, const std::string& name, std::string& provider, FileStamp* stamp) {
     std::vector<BYTE> bytes;
     if (!readFile(directory, name, bytes, stamp)) {
         return false;
@@ -321,9 +320,9 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 const FileStamp current = stampOf(directory, file.name);
                 // A key link that was not there is still not there while the
                 // directory is unchanged; one that was is looked at again.
-                const bool keyLinkStillAbsent = file.cachedKeyLinkStamp.size < 0 &&
-                                                file.cachedDirectoryStamp.size >= 0 &&
-                                                file.cachedDirectoryStamp == store->directoryStamp();
+                const bool keyLinkStillAbsent =
+                    file.cachedKeyLinkStamp.size < 0 && file.cachedDirectoryStamp.size >= 0 &&
+                    file.cachedDirectoryStamp == store->directoryStamp();
                 const FileStamp currentKeyLink =
                     keyLinkStillAbsent ? FileStamp{} : stampOf(directory, keyLink);
                 if (file.cached && file.cachedStamp == current &&
@@ -351,8 +350,7 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 holder->context.hCertStore = store;
                 std::string provider;
                 FileStamp keyLinkStamp;
-                if (readKeyLink(directory, keyLink, provider, &keyLinkStamp) &&
-                    !provider.empty()) {
+                if (readKeyLink(directory, keyLink, provider, &keyLinkStamp) && !provider.empty()) {
                     data.hasProvider = true;
                     data.provider = std::move(provider);
                 }

@@ -1,5 +1,6 @@
 // The certificate facility against certificates made with the OpenSSL API
 // and read back by the openssl command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -520,6 +521,99 @@ TEST_F(StoreDirectory, ProviderNameSizeProtocol) {
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
     CertFreeCertificateContext(context);
     CertCloseStore(store, 0);
+}
+
+// One enumeration's contexts by display name; each is held, so that no
+// address can be reused by a context made later.
+class HeldRound {
+public:
+    explicit HeldRound(HCERTSTORE store) {
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+             c = CertEnumCertificatesInStore(store, c)) {
+            contexts_.emplace_back(displayName(c), CertDuplicateCertificateContext(c));
+        }
+    }
+    ~HeldRound() {
+        for (auto& [name, context] : contexts_) {
+            CertFreeCertificateContext(context);
+        }
+    }
+    HeldRound(const HeldRound&) = delete;
+    HeldRound& operator=(const HeldRound&) = delete;
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : contexts_) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
+    PCCERT_CONTEXT operator[](const std::string& name) const {
+        for (const auto& [held, context] : contexts_) {
+            if (held == name) {
+                return context;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::string, PCCERT_CONTEXT>> contexts_;
+};
+
+TEST_F(StoreDirectory, AnOpenStoreReadsAgainOnlyTheFilesThatChanged) {
+    add("a.cer", "kept");
+    add("b.cer", "grows");
+    add("c.cer", "same1");
+    add("d.cer", "removed");
+    add("e.cer", "linked");
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    const HeldRound first(store);
+    ASSERT_EQ((std::vector<std::string>{"kept", "grows", "same1", "removed", "linked"}),
+              first.names());
+    {
+        // Nothing changed: every context is the one parsed before.
+        const HeldRound again(store);
+        for (const std::string& name : first.names()) {
+            EXPECT_EQ(first[name], again[name]) << name;
+        }
+    }
+
+    const auto size = [&](const std::string& file) {
+        return std::filesystem::file_size(directory_ + "/" + file);
+    };
+    add("b.cer", "grows longer");  // another size
+    const auto before = size("c.cer");
+    add("c.cer", "same2");  // the same size, written again
+    ASSERT_EQ(before, size("c.cer"));
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (directory_ + "/c.cer").c_str(), later, 0));
+    std::filesystem::remove(directory_ + "/d.cer");
+    link("e.cer", "Linked Provider");
+    add("f.cer", "new");
+
+    const HeldRound second(store);
+    EXPECT_EQ((std::vector<std::string>{"kept", "grows longer", "same2", "linked"}),
+              second.names());
+    EXPECT_EQ(first["kept"], second["kept"]);
+    EXPECT_NE(first["linked"], second["linked"]);
+    EXPECT_EQ("Linked Provider", providerOf(second["linked"]));
+    {
+        // What was read again is kept in its turn.
+        const HeldRound third(store);
+        for (const std::string& name : second.names()) {
+            EXPECT_EQ(second[name], third[name]) << name;
+        }
+    }
+    EXPECT_FALSE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+
+    // A new file is listed when the store is opened again.
+    HCERTSTORE reopened = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, reopened);
+    EXPECT_EQ((std::vector<std::string>{"kept", "grows longer", "same2", "linked", "new"}),
+              enumerate(reopened));
+    EXPECT_TRUE(CertCloseStore(reopened, 0));
 }
 
 TEST_F(StoreDirectory, ContextsOutliveTheirClosedStore) {
