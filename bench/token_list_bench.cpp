@@ -129,8 +129,8 @@ void BM_OneReadPerObject(benchmark::State& state) {
 BENCHMARK(BM_OneReadPerObject)->Unit(benchmark::kMillisecond);
 
 // The engine's token road, whose list stays open between selections as in
-// the control: the walk over the 1,000 certificates alone, against the
-// listing above.
+// the control: the walk over the 1,000 certificates alone (the list keeps
+// what the first walk parsed), against the listing above.
 void BM_TokenRoadSelection(benchmark::State& state) {
     setup();
     CCertificateDBClient engine("MY");
@@ -149,6 +149,29 @@ void BM_TokenRoadSelection(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_TokenRoadSelection)->Unit(benchmark::kMillisecond);
+
+// The first selection after the list is read again: the engine's source
+// closed and reopened (the module and session stay), so the walk parses
+// every entry, against the listing alone.
+void BM_TokenRoadFirstSelection(benchmark::State& state) {
+    setup();
+    CCertificateDBClient engine("MY");
+    if (engine.setPKCS11LibName(TokenSimControl::modulePath().c_str()) != 0 ||
+        engine.selectCertificateBySubject("CN=User 987", 0) != 0) {
+        state.SkipWithError(engine.getErrMsg());
+        return;
+    }
+    for (auto _ : state) {
+        engine.closeCertStore();
+        if (engine.selectCertificateBySubject("CN=User 987", 0) != 0) {
+            state.SkipWithError(engine.getErrMsg());
+            break;
+        }
+        benchmark::DoNotOptimize(engine.certificate());
+    }
+    state.SetItemsProcessed(state.iterations() * kObjects);
+}
+BENCHMARK(BM_TokenRoadFirstSelection)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -327,9 +327,14 @@ int CCertificateDBClient::walkToken(const Selection& selection, const Criterion&
     bool stop = false;
     // The list's own DER: no Base64 is made or decoded for the walk.
     for (CK_ULONG i = 0; i < m_cTokenUtil.certificateCount() && !stop; ++i) {
-        const std::vector<CK_BYTE>& der = m_cTokenUtil.certificateDer(i);
         Walked walked(*this, false);
-        if (walked.certificate.keepCertContext(der.data(), static_cast<int>(der.size())) != 0) {
+        // The list keeps each entry's parse for the next walk; an entry that
+        // does not parse is parsed again for its error text.
+        PCCERT_CONTEXT context = m_cTokenUtil.certificateContext(i);
+        const std::vector<CK_BYTE>& der = m_cTokenUtil.certificateDer(i);
+        if ((context ? walked.certificate.keepContext(context)
+                     : walked.certificate.keepCertContext(der.data(),
+                                                          static_cast<int>(der.size()))) != 0) {
             return fail(3, "CCertificateDBClient::selectCertificate -> %s",
                         walked.certificate.getErrMsg());
         }

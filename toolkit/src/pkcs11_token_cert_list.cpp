@@ -104,6 +104,7 @@ int CPKCS11TokenUtil::openCertStore() {
         const CK_ULONG found = handles.size();
         m_ppchCertificates.resize(found);
         m_certificateDer.resize(found);
+        m_certificateContexts.resize(found);
         m_iCertCount = found;
 
         // The first value's length is asked for; after it, one read per
@@ -160,9 +161,24 @@ char* CPKCS11TokenUtil::nextCertificate(const char* previous) {
     return nullptr;
 }
 
+void CPKCS11TokenUtil::ContextRelease::operator()(const CERT_CONTEXT* context) const {
+    CertFreeCertificateContext(context);
+}
+
+PCCERT_CONTEXT CPKCS11TokenUtil::certificateContext(CK_ULONG index) {
+    auto& context = m_certificateContexts[index];
+    if (!context) {
+        const std::vector<CK_BYTE>& der = m_certificateDer[index];
+        context.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                   der.data(), static_cast<DWORD>(der.size())));
+    }
+    return context.get();
+}
+
 int CPKCS11TokenUtil::clearCertificates() {
     m_ppchCertificates.clear();
     m_certificateDer.clear();
+    m_certificateContexts.clear();
     m_iCertIndex = 0;
     m_iCertCount = 0;
     return 0;

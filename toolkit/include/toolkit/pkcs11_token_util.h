@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt.h"
 #include "toolkit/heap.h"
 #include "toolkit/pkcs11/cryptoki.h"
 #include "toolkit/pkcs11/module.h"
@@ -70,6 +71,10 @@ public:
     const std::vector<CK_BYTE>& certificateDer(CK_ULONG index) const {
         return m_certificateDer[index];
     }
+    // The entry's certificate context, made when a walk first asks for it and
+    // kept with the list; NULL (GetLastError says why) when the DER is not a
+    // certificate.
+    PCCERT_CONTEXT certificateContext(CK_ULONG index);
     int changePIN(const char* oldPIN, const char* newPIN, char* errorText);
 
     const char* getErrMsg() const { return m_chErrMsg; }
@@ -126,6 +131,10 @@ protected:
     CK_OBJECT_HANDLE m_hPrivateKey = 0;
     std::vector<keystead::HeapPtr<char>> m_ppchCertificates;
     std::vector<std::vector<CK_BYTE>> m_certificateDer;
+    struct ContextRelease {
+        void operator()(const CERT_CONTEXT* context) const;
+    };
+    std::vector<std::unique_ptr<const CERT_CONTEXT, ContextRelease>> m_certificateContexts;
     CK_ULONG m_iCertCount = 0;
     CK_ULONG m_iCertIndex = 0;
     bool m_bInitialized = false;
