@@ -35,6 +35,7 @@ protected:
             return;
         }
         addToken("Token 0");
+        tokens_.setSlot(0, look());
         ASSERT_EQ(start(), S_OK) << lastError();
         // The login dialog gets the PIN while it asks (at most three times,
         // then it is left with Esc); the progress dialog runs on its own.
@@ -52,6 +53,10 @@ protected:
             }
         });
     }
+
+    // What the token shows; a "Model 400" signs the request with the
+    // token's own mechanism, any other the raw block.
+    virtual keystead::testing::SlotLook look() const { return {}; }
 
     struct Objects {
         std::size_t privateKeys;
@@ -115,7 +120,12 @@ TEST_F(EnrolmentFaults, APulledTokenMakesNoRequestAndTheReinsertedOneDoes) {
     expectRequestWorks();
 }
 
-TEST_F(EnrolmentFaults, ADeviceRemovedAtAnyCallOfARequestEndsCleanly) {
+class RequestFaults : public EnrolmentFaults, public ::testing::WithParamInterface<const char*> {
+protected:
+    keystead::testing::SlotLook look() const override { return {.model = GetParam()}; }
+};
+
+TEST_P(RequestFaults, ADeviceRemovedAtAnyCallOfARequestEndsCleanly) {
     std::string first;
     const auto calls =
         keystead::testing::callsOf(tokens_, [&] { first = requestAfterReinsertion(); });
@@ -133,6 +143,12 @@ TEST_F(EnrolmentFaults, ADeviceRemovedAtAnyCallOfARequestEndsCleanly) {
         [&] { expectRequestWorks(); });
     EXPECT_EQ(op_.stalls(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signing, RequestFaults, ::testing::Values("eToken", "Model 400"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "eToken" ? "RawBlock"
+                                                                        : "TokenMechanism";
+                         });
 
 class InstallationFaults : public EnrolmentFaults {
 protected:
