@@ -102,9 +102,12 @@ extern "C" BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certI
             }
             if (keyUsageLength) {
                 std::memset(keyUsage, 0, keyUsageLength);
+                // An empty bit string (no usage bit set) has no data at all.
                 const auto available = static_cast<DWORD>(ASN1_STRING_length(bits.get()));
-                std::memcpy(keyUsage, ASN1_STRING_get0_data(bits.get()),
-                            available < keyUsageLength ? available : keyUsageLength);
+                if (available > 0) {
+                    std::memcpy(keyUsage, ASN1_STRING_get0_data(bits.get()),
+                                available < keyUsageLength ? available : keyUsageLength);
+                }
             }
             SetLastError(0);
             return TRUE;

@@ -309,6 +309,15 @@ TEST(CertificateKey, IntendedUsageLengthAndValidity) {
     EXPECT_EQ(1024u,
               CertGetPublicKeyLength(kEncoding, &withUsage->pCertInfo->SubjectPublicKeyInfo));
 
+    // A key usage extension with no bit set holds an empty bit string.
+    spec.keyUsage = 0;
+    ContextPtr noBits = contextOf(IssuedCertificate(spec).der());
+    ASSERT_TRUE(noBits);
+    usage[0] = usage[1] = 0xFF;
+    EXPECT_TRUE(CertGetIntendedKeyUsage(kEncoding, noBits->pCertInfo, usage, 2));
+    EXPECT_EQ(0x00, usage[0]);
+    EXPECT_EQ(0x00, usage[1]);
+
     spec.keyUsage.reset();
     spec.key = keystead::testing::KeyPair::ec();
     ContextPtr without = contextOf(IssuedCertificate(spec).der());
