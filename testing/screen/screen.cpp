@@ -97,6 +97,24 @@ void Screen::pressKey(platform::ui::gtk::DialogView& view, const std::string& ke
     runFor(150);
 }
 
+std::string Screen::textOf(platform::ui::gtk::DialogView& view, int id) {
+    GtkWidget* widget = view.inputWidget(id);
+    const char* text = nullptr;
+    if (GTK_IS_LABEL(widget)) {
+        text = gtk_label_get_text(GTK_LABEL(widget));
+    } else if (GTK_IS_ENTRY(widget)) {
+        text = gtk_entry_get_text(GTK_ENTRY(widget));
+    } else if (GTK_IS_BUTTON(widget)) {
+        text = gtk_button_get_label(GTK_BUTTON(widget));
+    }
+    return text ? text : "";
+}
+
+std::string Screen::captionOf(platform::ui::gtk::DialogView& view) {
+    const char* title = gtk_window_get_title(view.toplevel());
+    return title ? title : "";
+}
+
 void Screen::runFor(std::uint64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {

@@ -41,6 +41,9 @@ public:
     // keyboard focus first (key names as xdotool spells them).
     static void typeKeys(platform::ui::gtk::DialogView& view, const std::string& text);
     static void pressKey(platform::ui::gtk::DialogView& view, const std::string& keyName);
+    // What the control shows as text: a label's, an entry's or a button's.
+    static std::string textOf(platform::ui::gtk::DialogView& view, int id);
+    static std::string captionOf(platform::ui::gtk::DialogView& view);
     // Lets GTK run (draw, deliver timers) for `ms` milliseconds of real time.
     static void runFor(std::uint64_t ms);
 

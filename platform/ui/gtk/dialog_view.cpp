@@ -50,6 +50,22 @@ void installStyle() {
     g_object_unref(provider);
 }
 
+// A progress bar drawn over the whole height of its rectangle, as the
+// platform's bar is, not as the theme's thin line along its bottom edge:
+// the trough and the bar inside it (each within a 1-pixel border) take the
+// height.
+void fillHeight(GtkWidget* progressBar, int height) {
+    std::ostringstream css;
+    css << "progressbar trough { min-height: " << std::max(height - 2, 0)
+        << "px; } progressbar progress { min-height: " << std::max(height - 4, 0) << "px; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.str().c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(progressBar),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
+    g_object_unref(provider);
+}
+
 // A CSS class per dialog font: a provider for it, added once.
 std::string fontClass(const DialogUnits& units) {
     std::ostringstream name;
@@ -174,7 +190,8 @@ DialogView::DialogView(DialogWindow& window, GtkWindow* owner)
     GtkStyleContext* style = gtk_widget_get_style_context(toplevel_);
     gtk_style_context_add_class(style, "keystead-dialog");
     gtk_style_context_add_class(style, fontClass(units_).c_str());
-    gtk_window_set_title(GTK_WINDOW(toplevel_), toUtf8(t.caption).c_str());
+    // The caption as the dialog's code left it (its init handler runs first).
+    refreshCaption();
     gtk_window_set_resizable(GTK_WINDOW(toplevel_), FALSE);
     gtk_window_set_modal(GTK_WINDOW(toplevel_), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(toplevel_), GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -303,12 +320,17 @@ GtkWidget* DialogView::build(Control& c) {
             gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC,
                                            GTK_POLICY_AUTOMATIC);
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+            // Scroll bars drawn whenever the rows or columns do not fit, as
+            // the platform's list shows them, not only while the pointer
+            // moves over the list: columns beyond the right edge stay found.
+            gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
             gtk_container_add(GTK_CONTAINER(scroller), c.inner);
             return scroller;
         }
         case ControlKind::ProgressBar: {
             c.inner = gtk_progress_bar_new();
             gtk_widget_set_valign(c.inner, GTK_ALIGN_FILL);
+            fillHeight(c.inner, units_.y(t.rect.height));
             return c.inner;
         }
     }
@@ -394,6 +416,10 @@ void DialogView::show() {
     }
     gtk_window_present(GTK_WINDOW(toplevel_));
     moveFocus(window_.focus());
+}
+
+void DialogView::refreshCaption() {
+    gtk_window_set_title(GTK_WINDOW(toplevel_), toUtf8(window_.caption()).c_str());
 }
 
 void DialogView::refresh(int id) {

@@ -268,6 +268,12 @@ void GtkBackend::controlChanged(DialogWindow& window, int id) {
     }
 }
 
+void GtkBackend::captionChanged(DialogWindow& window) {
+    if (DialogView* v = view(window)) {
+        v->refreshCaption();
+    }
+}
+
 void GtkBackend::focusMoved(DialogWindow& window, int id) {
     if (DialogView* v = view(window)) {
         v->moveFocus(id);

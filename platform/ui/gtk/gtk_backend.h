@@ -62,6 +62,7 @@ public:
     void show();
     // Redraws the control from the window's state.
     void refresh(int id);
+    void refreshCaption();
     void moveFocus(int id);
     // Writes what the window shows as a PNG; false when it cannot.
     bool saveScreenshot(const std::string& path) const;
@@ -112,6 +113,7 @@ public:
     int messageBox(HWND owner, const std::wstring& text, const std::wstring& caption,
                    UINT type) override;
     void controlChanged(DialogWindow& window, int id) override;
+    void captionChanged(DialogWindow& window) override;
     void focusMoved(DialogWindow& window, int id) override;
     void timersChanged(DialogWindow& window) override;
 

@@ -79,10 +79,15 @@ public:
     using Dialog::ProgressSetPos;
     using Dialog::SetDlgItemTextW;
     using Dialog::SetTimer;
+    using Dialog::SetWindowTextW;
+    std::wstring initialCaption;  // set by the init handler when not empty
 
 protected:
     BOOL OnInitDialog() override {
         LimitText(kPin, 6);
+        if (!initialCaption.empty()) {
+            SetWindowTextW(initialCaption);
+        }
         if (timerMs) {
             SetTimer(7, timerMs);
         }
@@ -166,6 +171,23 @@ TEST_F(GtkBackendTest, TypedKeysFollowTheEditRulesAndEnterPressesTheDefaultButto
     EXPECT_NE(std::find(dialog.events.begin(), dialog.events.end(),
                         std::to_string(kPin) + ":" + std::to_string(EN_SETFOCUS)),
               dialog.events.end());
+}
+
+TEST_F(GtkBackendTest, TheTitleIsTheCaptionTheCodeSets) {
+    Sample dialog;
+    dialog.initialCaption = L"Token Login";
+    dialog.onGo = [](Sample& d) { d.SetWindowTextW(L"載具登入"); };
+    std::string opened;
+    std::string afterClick;
+    screen_->backend().onShown([&](ui::gtk::DialogView& view) {
+        opened = Screen::captionOf(view);
+        Screen::click(view, kGo);
+        afterClick = Screen::captionOf(view);
+        Screen::pressKey(view, "Escape");
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(opened, "Token Login");
+    EXPECT_EQ(afterClick, "載具登入");
 }
 
 TEST_F(GtkBackendTest, EscAndTheCloseBoxCancel) {

@@ -1,0 +1,63 @@
+// Quillmark's PIN dialog on a real X server, as a customer sees it during a
+// sign: the signer and its issuer on the message line at the top and the
+// texts that the dialog's code sets, the PIN typed through the X server and
+// the signed document checked by xmlsec1. Screenshots go to
+// <build>/screenshots.
+#include <gtest/gtest.h>
+
+#include "quillmark_page.h"
+#include "token_pin_dialog.h"
+
+namespace quillmark::testing {
+namespace {
+
+using keystead::testing::answerTokenPinDialog;
+using keystead::testing::Screen;
+using keystead::testing::TokenPinDialogLook;
+
+struct Language {
+    LANGID id;
+    TokenPinDialogLook look;
+};
+
+class QuillmarkOnScreen : public SigningPage, public ::testing::WithParamInterface<Language> {
+protected:
+    void SetUp() override {
+        KEYSTEAD_REQUIRE_SCREEN();
+        SigningPage::SetUp();
+    }
+};
+
+TEST_P(QuillmarkOnScreen, ThePinDialogShowsTheSignerAndItsTexts) {
+    const Language& language = GetParam();
+    SetThreadUILanguage(language.id);
+    buildTransfer();
+
+    Screen screen;
+    int dialogs = 0;
+    TokenPinDialogLook look;
+    screen.backend().onShown([&](ui::gtk::DialogView& view) {
+        ++dialogs;
+        EXPECT_EQ(view.window().templateId(), kPinDialog);
+        look = answerTokenPinDialog(view, kPinEdit,
+                                    keystead::testing::screenshotDirectory() + "/quillmark-104-" +
+                                        std::to_string(language.id) + "-shown.png",
+                                    kPin);
+    });
+    ASSERT_EQ(sign().code(), 0) << error();
+    EXPECT_TRUE(xmlsecAccepts(signedDocument()));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(look, language.look);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quillmark, QuillmarkOnScreen,
+                         ::testing::Values(Language{1028,
+                                                    {"載具登入", "Alice\r\n(Keystead Root)",
+                                                     "請輸入憑證載具密碼", "確定", "取消"}},
+                                           Language{1033,
+                                                    {"Token Login", "Alice\r\n(Keystead Root)",
+                                                     "Please input token PIN", "OK", "Cancel"}}),
+                         [](const auto& info) { return std::to_string(info.param.id); });
+
+}  // namespace
+}  // namespace quillmark::testing
