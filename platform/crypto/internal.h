@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +29,9 @@ class SystemStore;
 // standard-layout holder, so a PCCERT_CONTEXT leads back to its data.
 struct CertificateData {
     std::atomic<int> references{1};
-    std::vector<BYTE> encoded;     // the DER as given
-    std::vector<BYTE> serial;      // least significant byte first
-    std::deque<std::string> oids;  // stable storage for the OID texts
+    std::vector<BYTE> encoded;    // the DER as given
+    std::vector<BYTE> serial;     // least significant byte first
+    std::list<std::string> oids;  // stable storage for the OID texts, a few per certificate
     std::vector<CERT_EXTENSION> extensions;
     std::vector<std::vector<BYTE>> extensionValues;
     CERT_INFO info{};
@@ -109,11 +109,15 @@ void releaseCachedContext(ContextHolder* holder);
 
 // A directory store: the certificate files listed when it was opened, and
 // the contexts parsed from them, kept while the stamps of a file and of its
-// key link stay the same. At most kCachedContexts are kept; files beyond
-// that are read each time the enumeration reaches them.
+// key link stay the same. The kept contexts count their DER plus
+// kCachedEntryCost each and stay within kCacheBudget; files beyond it are
+// read each time the enumeration reaches them.
 class SystemStore {
 public:
-    static constexpr std::size_t kCachedContexts = 16384;
+    // What a kept context costs besides its DER (its parse, names and
+    // bookkeeping, measured at about a kilobyte), and the whole budget.
+    static constexpr std::size_t kCachedEntryCost = 1024;
+    static constexpr std::size_t kCacheBudget = 24u << 20;
 
     // Takes over directoryFd, the directory opened for reading.
     SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files)
@@ -151,7 +155,7 @@ private:
     FileDescriptor directoryFd_;
     std::mutex mutex_;
     std::vector<ListedFile> files_;
-    std::size_t cachedCount_ = 0;
+    std::size_t cachedBytes_ = 0;
     FileStamp directoryStamp_;
 };
 

@@ -199,14 +199,22 @@ void SystemStore::stampDirectory() {
     directoryStamp_ = ::fstat(directoryFd(), &info) == 0 ? stampOf(info) : FileStamp{};
 }
 
+namespace {
+
+std::size_t costOf(const ContextHolder* holder) {
+    return holder->data->encoded.size() + SystemStore::kCachedEntryCost;
+}
+
+}  // namespace
+
 void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
                         const FileStamp& keyLinkStamp) {
     if (entry.cached) {
+        cachedBytes_ -= costOf(entry.cached);
         releaseCachedContext(std::exchange(entry.cached, nullptr));
-        --cachedCount_;
     }
     entry.cachedStamp = entry.cachedKeyLinkStamp = entry.cachedDirectoryStamp = FileStamp{};
-    if (!holder || cachedCount_ >= kCachedContexts) {
+    if (!holder || cachedBytes_ + costOf(holder) > kCacheBudget) {
         return;
     }
     holder->data->references.fetch_add(1);
@@ -214,7 +222,7 @@ void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStam
     entry.cachedStamp = stamp;
     entry.cachedKeyLinkStamp = keyLinkStamp;
     entry.cachedDirectoryStamp = directoryStamp_;
-    ++cachedCount_;
+    cachedBytes_ += costOf(holder);
 }
 
 }  // namespace keystead::platform::crypto
