@@ -106,6 +106,15 @@ std::string Screen::textOf(platform::ui::gtk::DialogView& view, int id) {
         text = gtk_entry_get_text(GTK_ENTRY(widget));
     } else if (GTK_IS_BUTTON(widget)) {
         text = gtk_button_get_label(GTK_BUTTON(widget));
+    } else if (GTK_IS_TEXT_VIEW(widget)) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* lines = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        std::string shown = lines;
+        g_free(lines);
+        return shown;
     }
     return text ? text : "";
 }

@@ -56,7 +56,8 @@ ui::DialogTemplate loginTemplate(LANGID language, const CIKEYLoginDlg::Layout& l
         {CIKEYLoginDlg::IDC_CERT_INFO,
          ui::ControlKind::Edit,
          {4, 4, 165, 23},
-         ui::kBorder | ui::kTabStop | ui::kReadOnly | ui::kCentred | ui::kAutoHScroll,
+         ui::kBorder | ui::kTabStop | ui::kReadOnly | ui::kMultiline | ui::kCentred |
+             ui::kAutoHScroll,
          L""},
     };
     return t;

@@ -59,11 +59,11 @@ TEST_P(InkstoneOnScreen, ThePinDialogShowsTheSignerAndItsTexts) {
 
 INSTANTIATE_TEST_SUITE_P(Inkstone, InkstoneOnScreen,
                          ::testing::Values(Language{1028,
-                                                    {"卡片登入", "Alice\r\n(Keystead Root)",
+                                                    {"卡片登入", "Alice\n(Keystead Root)",
                                                      "請輸入卡片登入密碼", "確定", "取消"}},
                                            Language{
                                                1033,
-                                               {"Token Login", "Alice\r\n(Keystead Root)",
+                                               {"Token Login", "Alice\n(Keystead Root)",
                                                 "Please input token password", "OK", "Cancel"}}),
                          [](const auto& info) { return std::to_string(info.param.id); });
 

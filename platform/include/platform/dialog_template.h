@@ -29,6 +29,7 @@ enum ControlStyle : std::uint32_t {
     kSingleSelection = 1u << 11,  // list view: one row at a time
     kFullRowSelect = 1u << 12,    // list view: the whole row shows the selection
     kCentred = 1u << 13,          // text centred in its rectangle
+    kMultiline = 1u << 14,        // edit: several lines, a CR LF starts the next
 };
 
 // Dialog styles (bit flags).

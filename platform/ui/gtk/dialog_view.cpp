@@ -90,6 +90,35 @@ std::string fontClass(const DialogUnits& units) {
 }
 
 // "&OK" -> "_OK"; "&&" -> "&"; "_" stays a plain underscore.
+// The text of a text view's buffer (which may hold what a user typed).
+SecretText bufferText(GtkTextBuffer* buffer) {
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    SecretText copy{std::string_view(text)};
+    keystead::wipeSecret(text, std::strlen(text));
+    g_free(text);
+    return copy;
+}
+
+// The text with every `from` replaced by `to`: the platform's edits break
+// their lines at CR LF, a text view at LF.
+SecretText lineBreaksAs(std::string_view text, std::string_view from, std::string_view to) {
+    SecretText out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, from.size(), from) == 0) {
+            for (char c : to) {
+                out.push_back(c);
+            }
+            i += from.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
 std::string mnemonicText(const std::wstring& text) {
     std::wstring out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -251,6 +280,34 @@ DialogView::~DialogView() {
     }
 }
 
+// A text view in the edit's border: its lines as the CR LF of the text
+// break them, centred or wrapped as the style asks.
+GtkWidget* DialogView::buildMultilineEdit(Control& c) {
+    const ControlTemplate& t = *c.templ;
+    c.inner = gtk_text_view_new();
+    const bool readOnly = t.style & kReadOnly;
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(c.inner), readOnly ? FALSE : TRUE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(c.inner), readOnly ? FALSE : TRUE);
+    gtk_text_view_set_justification(GTK_TEXT_VIEW(c.inner),
+                                    (t.style & kCentred) ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(c.inner),
+                                (t.style & kAutoHScroll) ? GTK_WRAP_NONE : GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(c.inner), 2);
+    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(c.inner), 2);
+    g_object_set_data(G_OBJECT(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner))), kIdKey,
+                      GINT_TO_POINTER(t.id));
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner)), "changed",
+                     G_CALLBACK(onTextChanged), this);
+    g_signal_connect(c.inner, "focus-in-event", G_CALLBACK(onFocusIn), this);
+    if (!(t.style & kBorder)) {
+        return c.inner;
+    }
+    GtkWidget* frame = gtk_frame_new(nullptr);
+    gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+    gtk_container_add(GTK_CONTAINER(frame), c.inner);
+    return frame;
+}
+
 GtkWidget* DialogView::build(Control& c) {
     const ControlTemplate& t = *c.templ;
     switch (t.kind) {
@@ -266,6 +323,9 @@ GtkWidget* DialogView::build(Control& c) {
             return c.inner;
         }
         case ControlKind::Edit: {
+            if (t.style & kMultiline) {
+                return buildMultilineEdit(c);
+            }
             c.inner = gtk_entry_new();
             gtk_entry_set_width_chars(GTK_ENTRY(c.inner), 1);
             gtk_entry_set_has_frame(GTK_ENTRY(c.inner), TRUE);
@@ -449,6 +509,10 @@ void DialogView::refresh(Control& c) {
             gtk_button_set_use_underline(GTK_BUTTON(c.inner), TRUE);
             break;
         case ControlKind::Edit: {
+            if (GTK_IS_TEXT_VIEW(c.inner)) {
+                refreshMultilineEdit(c, *state);
+                break;
+            }
             GtkEntry* entry = GTK_ENTRY(c.inner);
             gtk_entry_set_max_length(entry, state->limit > 0 ? state->limit : 0);
             gtk_entry_set_visibility(entry, state->passwordChar ? FALSE : TRUE);
@@ -506,6 +570,15 @@ void DialogView::refresh(Control& c) {
         }
     }
     syncing_ = false;
+}
+
+void DialogView::refreshMultilineEdit(Control& c, const ControlState& state) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner));
+    const SecretText text = SecretText::adopt(toUtf8(state.text));
+    const SecretText wanted = lineBreaksAs(text.view(), "\r\n", "\n");
+    if (bufferText(buffer).view() != wanted.view()) {
+        gtk_text_buffer_set_text(buffer, wanted.c_str(), -1);
+    }
 }
 
 void DialogView::refreshList(Control& c, const ControlState& state) {
@@ -669,13 +742,25 @@ void DialogView::onEntryChanged(GtkEditable* editable, gpointer self) {
     if (view->syncing_) {
         return;
     }
-    int id = view->idOf(GTK_WIDGET(editable));
-    SecretWideText typed = SecretWideText::adopt(toWide(gtk_entry_get_text(GTK_ENTRY(editable))));
-    GtkBackend::current()->guarded(view->window_,
-                                   [&] { view->window_.replaceEditText(id, typed.view()); });
+    view->editChanged(view->idOf(GTK_WIDGET(editable)),
+                      SecretWideText::adopt(toWide(gtk_entry_get_text(GTK_ENTRY(editable)))));
+}
+
+void DialogView::onTextChanged(GtkTextBuffer* buffer, gpointer self) {
+    auto* view = static_cast<DialogView*>(self);
+    if (view->syncing_) {
+        return;
+    }
+    const SecretText text = lineBreaksAs(bufferText(buffer).view(), "\n", "\r\n");
+    view->editChanged(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(buffer), kIdKey)),
+                      SecretWideText::adopt(toWide(text.view())));
+}
+
+void DialogView::editChanged(int id, const SecretWideText& typed) {
+    GtkBackend::current()->guarded(window_, [&] { window_.replaceEditText(id, typed.view()); });
     // What the rules made of it (upper case, digits, the limit), or the
     // text as it was when the edit was not taken.
-    view->refresh(id);
+    refresh(id);
 }
 
 gboolean DialogView::onFocusIn(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/resources.h"
+#include "platform/secret.h"
 #include "platform/ui_backend.h"
 
 namespace keystead::platform::ui::gtk {
@@ -80,8 +81,10 @@ private:
     };
 
     GtkWidget* build(Control& control);
+    GtkWidget* buildMultilineEdit(Control& control);
     void refresh(Control& control);
     void refreshList(Control& control, const ControlState& state);
+    void refreshMultilineEdit(Control& control, const ControlState& state);
     void name(Control& control, std::size_t index);
     Control* find(int id);
     const Control* find(int id) const;
@@ -89,6 +92,8 @@ private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void onClicked(GtkButton* button, gpointer self);
     static void onEntryChanged(GtkEditable* editable, gpointer self);
+    static void onTextChanged(GtkTextBuffer* buffer, gpointer self);
+    void editChanged(int id, const keystead::SecretWideText& typed);
     static gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer self);
     static gboolean onListButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean onListKey(GtkWidget* widget, GdkEventKey* event, gpointer self);

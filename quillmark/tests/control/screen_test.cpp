@@ -52,10 +52,10 @@ TEST_P(QuillmarkOnScreen, ThePinDialogShowsTheSignerAndItsTexts) {
 
 INSTANTIATE_TEST_SUITE_P(Quillmark, QuillmarkOnScreen,
                          ::testing::Values(Language{1028,
-                                                    {"載具登入", "Alice\r\n(Keystead Root)",
+                                                    {"載具登入", "Alice\n(Keystead Root)",
                                                      "請輸入憑證載具密碼", "確定", "取消"}},
                                            Language{1033,
-                                                    {"Token Login", "Alice\r\n(Keystead Root)",
+                                                    {"Token Login", "Alice\n(Keystead Root)",
                                                      "Please input token PIN", "OK", "Cancel"}}),
                          [](const auto& info) { return std::to_string(info.param.id); });
 

@@ -54,6 +54,10 @@ const ResourceLibrary& library() {
         auto* l = new ResourceLibrary("gtk-backend-test");
         l->addDialog(1033, sample(100));
         l->addDialog(1033, sample(101, static_cast<ControlKind>(99)));
+        ui::DialogTemplate lines = sample(102, ControlKind::Edit);
+        lines.controls.back().rect.height = 20;
+        lines.controls.back().style = ui::kMultiline | ui::kBorder | ui::kTabStop;
+        l->addDialog(1033, lines);
         return l;
     }();
     return *lib;
@@ -242,6 +246,24 @@ TEST_F(GtkBackendTest, TimersRunOnTheRealClockAndReachTheScreen) {
     EXPECT_EQ(dialog.ticks, 1);
     EXPECT_DOUBLE_EQ(fraction, 0.5);
     EXPECT_EQ(label, "half way");
+}
+
+TEST_F(GtkBackendTest, AMultiLineEditBreaksItsLinesAtCrLfBothWays) {
+    Sample dialog(102);
+    std::string shown;
+    std::wstring afterTyping;
+    screen_->backend().onShown([&](ui::gtk::DialogView& view) {
+        dialog.SetDlgItemTextW(kBar, L"Alice\r\n(Keystead Root)");
+        shown = Screen::textOf(view, kBar);
+        Screen::click(view, kBar);
+        Screen::pressKey(view, "ctrl+End");
+        Screen::typeKeys(view, "x");
+        afterTyping = dialog.GetDlgItemTextW(kBar);
+        Screen::pressKey(view, "Escape");
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(shown, "Alice\n(Keystead Root)");
+    EXPECT_EQ(afterTyping, L"Alice\r\n(Keystead Root)x");
 }
 
 TEST_F(GtkBackendTest, AMessageBoxAndANestedDialogRunInsideAClick) {
