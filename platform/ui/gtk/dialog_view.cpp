@@ -42,6 +42,11 @@ void installStyle() {
                                     "  border-radius: 0; }"
                                     "window.keystead-dialog treeview.view header button {"
                                     "  padding: 0 3px; }"
+                                    // Column headers in the text colour, as the
+                                    // platform's list draws them, not dimmed.
+                                    "window.keystead-dialog treeview.view header button,"
+                                    "window.keystead-dialog treeview.view header button label {"
+                                    "  color: @theme_fg_color; }"
                                     "window.keystead-dialog frame > border { border-radius: 0; }",
                                     -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
