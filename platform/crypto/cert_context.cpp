@@ -140,11 +140,25 @@ bool isInteger(const DerElement& element) {
     return true;
 }
 
-bool isBitString(const DerElement& element) {
-    return element.tag == 0x03 && element.length >= 1 && element.content[0] <= 7;
+// The element decoded as a BIT STRING or OCTET STRING (primitive or, as the
+// decoder allows, constructed) under its universal tag, whatever tag it
+// carries; NULL when the decoder refuses it.
+template <class Owner, class Decode>
+Owner decodeString(const DerElement& element, BYTE universalTag, Decode decode) {
+    std::vector<BYTE> copy(element.begin, element.end);
+    copy[0] = static_cast<BYTE>(universalTag | (element.tag & 0x20));
+    const unsigned char* p = copy.data();
+    Owner decoded(decode(nullptr, &p, static_cast<long>(copy.size())));
+    return decoded && p == copy.data() + copy.size() ? std::move(decoded) : Owner();
 }
 
-// SEQUENCE { OID, ANY OPTIONAL }.
+bool isBitString(const DerElement& element) {
+    return static_cast<bool>(
+        decodeString<ossl::Asn1BitStringPtr>(element, V_ASN1_BIT_STRING, d2i_ASN1_BIT_STRING));
+}
+
+// SEQUENCE { OID, ANY OPTIONAL }, the OID and the parameters checked by the
+// decoders a whole-certificate parse runs on them.
 bool isAlgorithm(const DerElement& element) {
     const BYTE* p = element.content;
     DerElement oid, parameters;
@@ -152,7 +166,22 @@ bool isAlgorithm(const DerElement& element) {
         oid.length == 0) {
         return false;
     }
-    return p == element.end || (readElement(p, element.end, parameters) && p == element.end);
+    const unsigned char* o = oid.begin;
+    const ossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &o, oid.end - oid.begin));
+    if (!object || o != oid.end) {
+        return false;
+    }
+    if (p == element.end) {
+        return true;
+    }
+    // An end-of-contents octet pair ends no definite-length SEQUENCE.
+    if (!readElement(p, element.end, parameters) || p != element.end ||
+        (parameters.tag == 0 && parameters.length == 0)) {
+        return false;
+    }
+    const unsigned char* a = parameters.begin;
+    const ossl::Asn1TypePtr any(d2i_ASN1_TYPE(nullptr, &a, parameters.end - parameters.begin));
+    return any && a == parameters.end;
 }
 
 // A Name, checked by the same decoder that a whole-certificate parse runs
@@ -169,7 +198,8 @@ bool isName(const DerElement& element) {
 bool readExtensions(const DerElement& wrapper, CertificateData& data) {
     const BYTE* p = wrapper.content;
     DerElement list;
-    if (!readElement(p, wrapper.end, list) || list.tag != 0x30 || p != wrapper.end) {
+    // The decoder takes a SEQUENCE OF in primitive form too.
+    if (!readElement(p, wrapper.end, list) || (list.tag & ~0x20) != 0x10 || p != wrapper.end) {
         return false;
     }
     std::size_t count = 0;
@@ -196,15 +226,26 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
             }
             critical = element.content[0] != 0 ? TRUE : FALSE;
         }
-        if (element.tag != 0x04 || q != extension.end) {
+        if ((element.tag & ~0x20) != 0x04 || q != extension.end) {
             return false;
         }
         std::string text = oidText(oid.begin, oid.end - oid.begin);
         if (text.empty()) {
             return false;
         }
+        if (element.tag == 0x04) {
+            data.extensionValues.emplace_back(element.content, element.end);
+        } else {
+            // A value in constructed form is taken as the decoder joins it.
+            const auto value = decodeString<ossl::Asn1OctetStringPtr>(element, V_ASN1_OCTET_STRING,
+                                                                      d2i_ASN1_OCTET_STRING);
+            if (!value) {
+                return false;
+            }
+            const unsigned char* bytes = ASN1_STRING_get0_data(value.get());
+            data.extensionValues.emplace_back(bytes, bytes + ASN1_STRING_length(value.get()));
+        }
         data.oids.push_back(std::move(text));
-        data.extensionValues.emplace_back(element.content, element.end);
         auto& stored = data.extensionValues.back();
         data.extensions.push_back(
             CERT_EXTENSION{data.oids.back().data(), critical,
@@ -228,7 +269,8 @@ bool fillInfo(CertificateData& data) {
     p = certificate.content;
     if (!readElement(p, certificate.end, tbs) || tbs.tag != 0x30 ||
         !readElement(p, certificate.end, signatureAlgorithm) || !isAlgorithm(signatureAlgorithm) ||
-        !readElement(p, certificate.end, signatureValue) || !isBitString(signatureValue) ||
+        !readElement(p, certificate.end, signatureValue) ||
+        (signatureValue.tag & ~0x20) != V_ASN1_BIT_STRING || !isBitString(signatureValue) ||
         p != certificate.end) {
         return false;
     }
@@ -268,7 +310,7 @@ bool fillInfo(CertificateData& data) {
     info.SerialNumber.pbData = data.serial.empty() ? nullptr : data.serial.data();
 
     DerElement signature, issuer, validity, subject, publicKey;
-    if (!readElement(p, tbs.end, signature) || !isAlgorithm(signature) ||
+    if (!readElement(p, tbs.end, signature) || signature.tag != 0x30 || !isAlgorithm(signature) ||
         !readElement(p, tbs.end, issuer) || issuer.tag != 0x30 ||
         !readElement(p, tbs.end, validity) || validity.tag != 0x30 ||
         !readElement(p, tbs.end, subject) || subject.tag != 0x30 ||
@@ -293,8 +335,9 @@ bool fillInfo(CertificateData& data) {
 
     const BYTE* k = publicKey.content;
     DerElement keyAlgorithm, keyBits;
-    if (!readElement(k, publicKey.end, keyAlgorithm) || !isAlgorithm(keyAlgorithm) ||
-        !readElement(k, publicKey.end, keyBits) || !isBitString(keyBits) || k != publicKey.end ||
+    if (!readElement(k, publicKey.end, keyAlgorithm) || keyAlgorithm.tag != 0x30 ||
+        !isAlgorithm(keyAlgorithm) || !readElement(k, publicKey.end, keyBits) ||
+        keyBits.tag != V_ASN1_BIT_STRING || !isBitString(keyBits) || k != publicKey.end ||
         !readAlgorithm(keyAlgorithm, data, info.SubjectPublicKeyInfo.Algorithm)) {
         return false;
     }
@@ -315,10 +358,7 @@ bool fillInfo(CertificateData& data) {
         if (number <= lastTag || !(uniqueId || element.tag == 0xA3)) {
             return false;
         }
-        if (uniqueId && (element.tag & 0x20)) {
-            return false;  // a BIT STRING in constructed form is not DER
-        }
-        if (uniqueId && (element.length < 1 || element.content[0] > 7)) {
+        if (uniqueId && !isBitString(element)) {
             return false;
         }
         if (element.tag == 0xA3 && !readExtensions(element, data)) {
