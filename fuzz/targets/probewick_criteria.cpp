@@ -7,7 +7,7 @@
 // Contract: the wrapper fills every field it promises (names, a serial of
 // upper-case hexadecimal pairs, 14-digit times, a 128- or 256-byte modulus,
 // a validity answer of 0 or 9) or answers 1, 2, 3 or 99 with a text; the
-// comma form holds no ", "; a filter that passes is in the name it was
+// comma form holds no ", " outside a quoted value; a filter that passes is in the name it was
 // tested against, empty filters always pass, and a part of a passing filter
 // passes too.
 #include <cstddef>
@@ -45,6 +45,20 @@ bool isDigits(const char* text, std::size_t length) {
     return true;
 }
 
+// True when ", " stands in the name's text outside a quoted value (a value
+// with a comma in it is quoted, and keeps its own blanks).
+bool separatorWithBlank(std::string_view name) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && name[i] == ',' && i + 1 < name.size() && name[i + 1] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The page's text: up to its first NUL.
 std::string pageText(std::string_view field) {
     return std::string(field.substr(0, field.find('\0')));
@@ -77,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(cert.subjectCN() && cert.subjectDN() && cert.serialNumber());
-    FUZZ_CHECK(std::string_view(cert.subjectDN()).find(", ") == std::string_view::npos);
+    FUZZ_CHECK(!separatorWithBlank(cert.subjectDN()));
     FUZZ_CHECK(isUpperHexPairs(cert.serialNumber()));
     FUZZ_CHECK(isDigits(cert.before(), 14) && isDigits(cert.after(), 14));
     FUZZ_CHECK(cert.modulusLength() == 128 || cert.modulusLength() == 256);
