@@ -1,6 +1,6 @@
 // Token faults at every step of an enrolment: the token pulled, and
 // CKR_DEVICE_REMOVED answered from the k-th PKCS#11 call on, for every k of
-// a request (login, key generation, the public key's read-back, the
+// a start-up (PKCS11LibName), of a request (login, key generation, the public key's read-back, the
 // request's signature) and of an installation (login, the certificate
 // listing, the key search, the object's creation). Each run ends with a
 // code and a text and no result, or with a result that OpenSSL or
@@ -118,6 +118,43 @@ TEST_F(EnrolmentFaults, APulledTokenMakesNoRequestAndTheReinsertedOneDoes) {
     EXPECT_EQ(objects().privateKeys, 0u);
     tokens_.insert(0);
     expectRequestWorks();
+}
+
+// The start-up (PKCS11LibName) under a fault at each of its calls: the put
+// fails with S_FALSE, a code and a text, or the token it started makes a
+// request that ends cleanly; the next start-up on the re-inserted token
+// works and so does its request.
+TEST_F(EnrolmentFaults, ADeviceRemovedAtAnyCallOfTheStartUpEndsCleanly) {
+    // A failed start-up may unload the module; held, the copy keeps counting.
+    keystead::testing::HeldModule held(module());
+    HRESULT first = E_FAIL;
+    const auto calls = keystead::testing::callsOf(tokens_, [&] { first = start(); });
+    ASSERT_EQ(first, S_OK) << lastError();
+    // A start-up after the first closes its session and finds the token again.
+    for (const char* call :
+         {"C_CloseSession", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession"}) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    }
+    keystead::testing::atEveryCall(
+        tokens_, calls, CKR_DEVICE_REMOVED,
+        [&] {
+            const HRESULT hr = start();
+            if (hr == S_OK) {
+                EXPECT_EQ(lastCode(), 0);
+                const Objects before = objects();
+                expectRequestEndsCleanly(requestText(request(L"Signer", 1024)), before);
+                return;
+            }
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_NE(lastCode(), 0) << "a failed start-up reported as done";
+            EXPECT_NE(lastCode(), 4095) << lastError();
+            EXPECT_FALSE(lastError().empty());
+        },
+        [&] {
+            ASSERT_EQ(start(), S_OK) << lastError();
+            expectRequestWorks();
+        });
+    EXPECT_EQ(op_.stalls(), 0);
 }
 
 class RequestFaults : public EnrolmentFaults, public ::testing::WithParamInterface<const char*> {
