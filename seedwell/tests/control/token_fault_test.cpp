@@ -1,8 +1,8 @@
 // Token faults at every step of an enrolment: the token pulled, and
 // CKR_DEVICE_REMOVED answered from the k-th PKCS#11 call on, for every k of
-// a start-up (PKCS11LibName), of a request (login, key generation, the public key's read-back, the
-// request's signature) and of an installation (login, the certificate
-// listing, the key search, the object's creation). Each run ends with a
+// a start-up (PKCS11LibName), of a request (login, key generation, the
+// public key's read-back, the request's signature) and of an installation
+// (login, the certificate listing, the key search, the object's creation). Each run ends with a
 // code and a text and no result, or with a result that OpenSSL or
 // pkcs11-tool confirms; what the token holds afterwards is read back with
 // pkcs11-tool: key pairs whole (a failed request leaves its key pair, as the
