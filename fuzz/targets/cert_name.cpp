@@ -3,15 +3,32 @@
 // the size n (terminator included, at least 1); given n it writes n with a
 // text that ends within them; given less it writes a cut text that ends
 // within the room. A text is exactly as long as its reported size.
+// Acceptance: a context is made only for bytes that OpenSSL's whole decode
+// takes as one certificate, with both validity times readable, so the DER
+// reader never takes what the rest of the suite would refuse.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
+#include <ctime>
+
 #include "check.h"
 #include "platform/crypt.h"
+#include "platform/openssl_owners.h"
 
 namespace {
+
+bool opensslTakes(const std::uint8_t* data, std::size_t size) {
+    const unsigned char* p = data;
+    const keystead::ossl::X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(size)));
+    std::tm time{};
+    return certificate && p == data + size &&
+           ASN1_TIME_to_tm(X509_get0_notBefore(certificate.get()), &time) == 1 &&
+           ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &time) == 1;
+}
 
 const DWORD kStrTypes[] = {
     CERT_SIMPLE_NAME_STR,
@@ -58,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!context) {
         return 0;
     }
+    FUZZ_CHECK(opensslTakes(data, size));
     FUZZ_CHECK(context->cbCertEncoded == size);
     FUZZ_CHECK(std::memcmp(context->pbCertEncoded, data, size) == 0);
     for (CERT_NAME_BLOB* name : {&context->pCertInfo->Subject, &context->pCertInfo->Issuer}) {
