@@ -24,6 +24,7 @@
 
 #include "check.h"
 #include "platform/openssl_owners.h"
+#include "platform/text.h"
 #include "sealbrook/sealbrook.h"
 #include "xml_document.h"
 #include "xml_owners.h"
@@ -132,29 +133,6 @@ CK_FUNCTION_LIST& functions() {
     return list;
 }
 
-std::string toUtf8(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        const auto c = static_cast<char32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The signed text, read back as UTF-8 in place of its declared encoding,
 // verified by xmlsec under the signer's public key.
 bool verifies(const std::string& utf8, const char* id) {
@@ -217,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(signedXml != nullptr);
-    const std::string utf8 = toUtf8(signedXml);
+    const std::string utf8 = keystead::platform::toUtf8(signedXml);
     std::free(signedXml);
     FUZZ_CHECK(verifies(utf8, id.c_str()));
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "sealbrook/sealbrook.h"
 #include "shell.h"
 #include "testing/certificate_factory.h"
@@ -100,28 +101,7 @@ std::string render(const Template& t) {
     return t.prolog + "<Order xmlns=\"urn:keystead:test\">" + t.payload + signature + "</Order>";
 }
 
-std::string toUtf8(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t w : wide) {
-        const auto c = static_cast<char32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+using keystead::platform::toUtf8;
 
 // Text from one encoding to another with the C library's iconv.
 std::string convert(const std::string& text, const char* from, const char* to) {
