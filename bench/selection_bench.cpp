@@ -45,8 +45,10 @@ public:
             makeLargest(size);
             directory = root_ + "/MY" + std::to_string(size);
             std::filesystem::create_directories(directory);
+            // Copies, not hard links: a store's files have one name each, as
+            // a user's do (a file with other names is looked at every time).
             for (int i = 0; i < size; ++i) {
-                std::filesystem::create_hard_link(largest_ + fileName(i), directory + fileName(i));
+                std::filesystem::copy_file(largest_ + fileName(i), directory + fileName(i));
             }
         }
         ::setenv("KEYSTEAD_CERT_STORE", directory.c_str(), 1);

@@ -12,7 +12,16 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at `s`; advances `s` past what it consumed.
-char32_t decodeOne(const unsigned char*& s, const unsigned char* end) {
+// What is no UTF-8 (a stray or truncated sequence, a longer form than
+// needed, a surrogate, a value above U+10FFFF) gives U+FFFD and clears
+// *valid.
+char32_t decodeOne(const unsigned char*& s, const unsigned char* end, bool* valid = nullptr) {
+    auto invalid = [valid] {
+        if (valid) {
+            *valid = false;
+        }
+        return kReplacement;
+    };
     unsigned char lead = *s++;
     if (lead < 0x80) {
         return lead;
@@ -27,21 +36,23 @@ char32_t decodeOne(const unsigned char*& s, const unsigned char* end) {
     } else if ((lead & 0xF8) == 0xF0) {
         extra = 3, cp = lead & 0x07, minimum = 0x10000;
     } else {
-        return kReplacement;
+        return invalid();
     }
     for (int i = 0; i < extra; ++i) {
         if (s == end || (*s & 0xC0) != 0x80) {
-            return kReplacement;
+            return invalid();
         }
         cp = (cp << 6) | (*s++ & 0x3F);
     }
     if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return kReplacement;
+        return invalid();
     }
     return cp;
 }
 
-void encodeOne(char32_t cp, std::string& out) {
+}  // namespace
+
+void appendUtf8(char32_t cp, std::string& out) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = kReplacement;
     }
@@ -61,6 +72,18 @@ void encodeOne(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+bool isUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = s + bytes.size();
+    bool valid = true;
+    while (s < end && valid) {
+        decodeOne(s, end, &valid);
+    }
+    return valid;
+}
+
+namespace {
 
 bool supported(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_UTF8;
@@ -98,7 +121,7 @@ std::string toUtf8(std::wstring_view wide) {
     std::string out;
     out.reserve(wide.size());
     for (wchar_t c : wide) {
-        encodeOne(static_cast<char32_t>(c), out);
+        appendUtf8(static_cast<char32_t>(c), out);
     }
     return out;
 }

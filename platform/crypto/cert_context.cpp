@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include "der.h"
+#include "der_name.h"
 #include "internal.h"
 #include "platform/c_boundary.h"
 #include "platform/crypt.h"
@@ -17,55 +19,12 @@
 namespace keystead::platform::crypto {
 namespace {
 
-// One DER element: its tag, its content and the byte after it.
-struct DerElement {
-    BYTE tag = 0;
-    const BYTE* content = nullptr;
-    std::size_t length = 0;
-    const BYTE* begin = nullptr;
-    const BYTE* end = nullptr;
-};
-
-bool readElement(const BYTE*& cursor, const BYTE* limit, DerElement& element) {
-    const BYTE* p = cursor;
-    if (limit - p < 2) {
-        return false;
-    }
-    element.begin = p;
-    element.tag = *p++;
-    if ((element.tag & 0x1F) == 0x1F) {
-        return false;  // high tag numbers do not occur in a certificate's frame
-    }
-    std::size_t length = *p++;
-    if (length & 0x80) {
-        const int count = static_cast<int>(length & 0x7F);
-        if (count == 0 || count > 4 || limit - p < count) {
-            return false;
-        }
-        length = 0;
-        for (int i = 0; i < count; ++i) {
-            length = (length << 8) | *p++;
-        }
-    }
-    if (static_cast<std::size_t>(limit - p) < length) {
-        return false;
-    }
-    element.content = p;
-    element.length = length;
-    element.end = p + length;
-    cursor = element.end;
-    return true;
-}
-
-std::string oidText(const BYTE* encoded, std::size_t length) {
-    const unsigned char* p = encoded;
-    const ossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(length)));
-    if (!object) {
+// The OID's dotted text; "" for an encoding the decoder refuses.
+std::string oidText(const DerElement& oid) {
+    if (oid.tag != 0x06 || !isObjectIdentifier(oid.content, oid.length)) {
         return {};
     }
-    char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, object.get(), 1);
-    return text;
+    return dottedOid(oid.content, oid.length);
 }
 
 // An AlgorithmIdentifier: the OID's text and the raw parameters after it.
@@ -76,7 +35,7 @@ bool readAlgorithm(const DerElement& sequence, CertificateData& data,
     if (!readElement(p, sequence.end, oid) || oid.tag != 0x06) {
         return false;
     }
-    std::string text = oidText(oid.begin, oid.end - oid.begin);
+    std::string text = oidText(oid);
     if (text.empty()) {
         return false;
     }
@@ -97,11 +56,7 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool toFileTime(const ASN1_TIME* time, FILETIME& out) {
-    std::tm tm{};
-    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) {
-        return false;
-    }
+bool toFileTime(const std::tm& tm, FILETIME& out) {
     const std::int64_t days = daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     const std::int64_t seconds = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
     const std::int64_t since1601 = seconds + 11644473600LL;
@@ -114,14 +69,65 @@ bool toFileTime(const ASN1_TIME* time, FILETIME& out) {
     return true;
 }
 
+// The civil time of the two forms a certificate's validity holds, read as
+// OpenSSL's time conversion reads them: "YYMMDDHHMMSSZ" (years from 1950)
+// and "YYYYMMDDHHMMSSZ", each field within its range and the day within its
+// month. False for every other text, which goes to OpenSSL.
+bool readPlainTime(const DerElement& element, std::tm& tm) {
+    const bool utc = element.tag == V_ASN1_UTCTIME;
+    const std::size_t digits = utc ? 12 : 14;
+    if (element.length != digits + 1 || element.content[digits] != 'Z') {
+        return false;
+    }
+    int field[7] = {};
+    const BYTE* p = element.content;
+    const int fields = static_cast<int>(digits / 2);
+    for (int i = 0; i < fields; ++i, p += 2) {
+        if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') {
+            return false;
+        }
+        field[i] = (p[0] - '0') * 10 + (p[1] - '0');
+    }
+    const int* f = field;
+    int year = 0;
+    if (utc) {
+        year = f[0] < 50 ? 2000 + f[0] : 1900 + f[0];
+        ++f;
+    } else {
+        year = f[0] * 100 + f[1];
+        f += 2;
+    }
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int month = f[0];
+    if (month < 1 || month > 12 || f[1] < 1 || f[2] > 23 || f[3] > 59 || f[4] > 59) {
+        return false;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (f[1] > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) {
+        return false;
+    }
+    tm = std::tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = f[1];
+    tm.tm_hour = f[2];
+    tm.tm_min = f[3];
+    tm.tm_sec = f[4];
+    return true;
+}
+
 // A UTCTime or GeneralizedTime element as a UTC FILETIME.
 bool readTime(const DerElement& element, FILETIME& out) {
     if (element.tag != V_ASN1_UTCTIME && element.tag != V_ASN1_GENERALIZEDTIME) {
         return false;
     }
+    if (std::tm tm{}; readPlainTime(element, tm)) {
+        return toFileTime(tm, out);
+    }
     const unsigned char* p = element.begin;
     const ossl::Asn1TimePtr time(d2i_ASN1_TIME(nullptr, &p, element.end - element.begin));
-    return time && p == element.end && toFileTime(time.get(), out);
+    std::tm tm{};
+    return time && p == element.end && ASN1_TIME_to_tm(time.get(), &tm) == 1 && toFileTime(tm, out);
 }
 
 // An INTEGER's content as the decoder takes it: at least one byte, no
@@ -153,6 +159,10 @@ Owner decodeString(const DerElement& element, BYTE universalTag, Decode decode) 
 }
 
 bool isBitString(const DerElement& element) {
+    if (!(element.tag & 0x20)) {
+        // The primitive form: the unused-bits octet, at most 7.
+        return element.length >= 1 && element.content[0] <= 7;
+    }
     return static_cast<bool>(
         decodeString<ossl::Asn1BitStringPtr>(element, V_ASN1_BIT_STRING, d2i_ASN1_BIT_STRING));
 }
@@ -166,9 +176,7 @@ bool isAlgorithm(const DerElement& element) {
         oid.length == 0) {
         return false;
     }
-    const unsigned char* o = oid.begin;
-    const ossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &o, oid.end - oid.begin));
-    if (!object || o != oid.end) {
+    if (!isObjectIdentifier(oid.content, oid.length)) {
         return false;
     }
     if (p == element.end) {
@@ -179,17 +187,22 @@ bool isAlgorithm(const DerElement& element) {
         (parameters.tag == 0 && parameters.length == 0)) {
         return false;
     }
+    // The parameters most algorithms carry: NULL, or a curve's OID.
+    if ((parameters.tag == 0x05 && parameters.length == 0) ||
+        (parameters.tag == 0x06 && isObjectIdentifier(parameters.content, parameters.length))) {
+        return true;
+    }
     const unsigned char* a = parameters.begin;
     const ossl::Asn1TypePtr any(d2i_ASN1_TYPE(nullptr, &a, parameters.end - parameters.begin));
     return any && a == parameters.end;
 }
 
-// A Name, checked by the same decoder that a whole-certificate parse runs
-// on it, so that what is accepted here is what that parse accepts.
+// A Name, checked as the name decoder of a whole-certificate parse checks
+// it.
 bool isName(const DerElement& element) {
-    const unsigned char* p = element.begin;
-    const X509NamePtr name(d2i_X509_NAME(nullptr, &p, element.end - element.begin));
-    return name && p == element.end;
+    thread_local std::vector<NameAttribute> attributes;
+    return readName(element.begin, static_cast<std::size_t>(element.end - element.begin),
+                    attributes);
 }
 
 // The extensions: SEQUENCE OF SEQUENCE { OID, BOOLEAN DEFAULT FALSE, OCTET
@@ -229,7 +242,7 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
         if ((element.tag & ~0x20) != 0x04 || q != extension.end) {
             return false;
         }
-        std::string text = oidText(oid.begin, oid.end - oid.begin);
+        std::string text = oidText(oid);
         if (text.empty()) {
             return false;
         }

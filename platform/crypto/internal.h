@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "directory_watch.h"
 #include "platform/crypt.h"
 #include "platform/file_descriptor.h"
 #include "platform/openssl_owners.h"
@@ -90,6 +92,7 @@ struct FileStamp {
     std::uint64_t inode = 0;
     std::int64_t modified = 0;  // nanoseconds
     std::int64_t changed = 0;   // nanoseconds
+    std::uint64_t links = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
@@ -102,6 +105,9 @@ struct ListedFile {
     FileStamp cachedStamp;
     FileStamp cachedKeyLinkStamp;
     FileStamp cachedDirectoryStamp;
+    // No change to the file or its key link has been reported since the
+    // context was kept: it is handed out without looking at the file.
+    bool reportedUnchanged = false;
 };
 
 // Gives up the reference a store's cache holds on a context.
@@ -120,8 +126,7 @@ public:
     static constexpr std::size_t kCacheBudget = 24u << 20;
 
     // Takes over directoryFd, the directory opened for reading.
-    SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files)
-        : directory_(std::move(directory)), directoryFd_(directoryFd), files_(std::move(files)) {}
+    SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files);
     ~SystemStore();
     SystemStore(const SystemStore&) = delete;
     SystemStore& operator=(const SystemStore&) = delete;
@@ -138,6 +143,11 @@ public:
     // NULL holder only drops what entry kept.
     void cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
                const FileStamp& keyLinkStamp);
+    // Whether the directory's changes are reported (see DirectoryWatch);
+    // collectChanges marks the kept entries whose file or key link changed
+    // since the last enumeration began.
+    bool watching() const { return watch_.active(); }
+    void collectChanges();
     // The directory's own stamp, taken when an enumeration starts: while it
     // stays the same no key link has been added or removed.
     const FileStamp& directoryStamp() const { return directoryStamp_; }
@@ -157,6 +167,8 @@ private:
     std::vector<ListedFile> files_;
     std::size_t cachedBytes_ = 0;
     FileStamp directoryStamp_;
+    DirectoryWatch watch_;
+    std::unordered_map<std::string_view, std::size_t> indexByName_;
 };
 
 // What stands behind an HCRYPTPROV: the provider a certificate's key link

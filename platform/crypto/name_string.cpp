@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "der.h"
+#include "der_name.h"
 #include "internal.h"
 #include "platform/c_boundary.h"
 #include "platform/crypt.h"
@@ -46,12 +48,6 @@ constexpr char kOrganizationalUnit[] = "2.5.4.11";
 constexpr char kOrganization[] = "2.5.4.10";
 constexpr char kEmail[] = "1.2.840.113549.1.9.1";
 
-std::string dottedOid(const ASN1_OBJECT* object) {
-    char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, object, 1);
-    return text;
-}
-
 std::string keyOf(const std::string& oid, DWORD format) {
     if (format == CERT_X500_NAME_STR) {
         for (const auto& entry : kX500Keys) {
@@ -64,69 +60,29 @@ std::string keyOf(const std::string& oid, DWORD format) {
     return oid;
 }
 
-std::string hexOf(const unsigned char* data, int length) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out = "#";
-    for (int i = 0; i < length; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0x0F];
-    }
-    return out;
-}
-
-bool isCharacterString(int type) {
-    switch (type) {
-        case V_ASN1_UTF8STRING:
-        case V_ASN1_PRINTABLESTRING:
-        case V_ASN1_T61STRING:
-        case V_ASN1_IA5STRING:
-        case V_ASN1_BMPSTRING:
-        case V_ASN1_UNIVERSALSTRING:
-        case V_ASN1_VISIBLESTRING:
-        case V_ASN1_NUMERICSTRING:
-        case V_ASN1_GENERALSTRING:
-        case V_ASN1_VIDEOTEXSTRING:
-        case V_ASN1_GRAPHICSTRING:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The value in the ANSI code page (UTF-8); a value that is no character
 // string, whose characters cannot be decoded, or that holds a NUL (which
 // would end the text early and make it read as another, shorter name)
 // prints as "#" and the hexadecimal of its encoding. A clean value that
 // starts with "#" is quoted, so the two never look alike.
-std::string valueText(const ASN1_STRING* value, bool* encoded = nullptr) {
+std::string valueText(int type, const BYTE* content, std::size_t length, const BYTE* encoding,
+                      std::size_t encodingLength, bool* encoded = nullptr) {
+    std::string text;
+    const bool clean =
+        characterText(type, content, length, text) && text.find('\0') == std::string::npos;
     if (encoded) {
-        *encoded = false;
+        *encoded = !clean;
     }
-    if (isCharacterString(ASN1_STRING_type(value))) {
-        unsigned char* utf8 = nullptr;
-        const int length = ASN1_STRING_to_UTF8(&utf8, value);
-        const ossl::Bytes owned(utf8);
-        if (length >= 0 && std::memchr(utf8, '\0', static_cast<std::size_t>(length)) == nullptr) {
-            return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-        }
-    }
-    if (encoded) {
-        *encoded = true;
-    }
-    ossl::Asn1TypePtr type(ASN1_TYPE_new());
-    std::string out;
-    if (type) {
-        if (ASN1_STRING* copy = ASN1_STRING_dup(value)) {
-            ASN1_TYPE_set(type.get(), ASN1_STRING_type(value), copy);  // the type owns the copy
-            unsigned char* der = nullptr;
-            const int length = i2d_ASN1_TYPE(type.get(), &der);
-            const ossl::Bytes owned(der);
-            if (length > 0) {
-                out = hexOf(der, length);
-            }
-        }
-    }
-    return out.empty() ? hexOf(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)) : out;
+    return clean ? text : encodedValueText(type, content, length, encoding, encodingLength);
+}
+
+std::string valueText(const NameAttribute& attribute, bool* encoded = nullptr) {
+    return valueText(attribute.tag & 0x1F, attribute.value, attribute.valueLength,
+                     attribute.encoding, attribute.encodingLength, encoded);
+}
+
+std::string attributeOid(const NameAttribute& attribute) {
+    return dottedOid(attribute.oid, attribute.oidLength);
 }
 
 bool needsQuotes(std::string_view value) {
@@ -148,16 +104,12 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-X509NamePtr decodeName(const CERT_NAME_BLOB& blob) {
-    if (!blob.pbData || blob.cbData == 0) {
-        return nullptr;
-    }
-    const unsigned char* p = blob.pbData;
-    X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(blob.cbData)));
-    return name;
+// The attributes of an encoded name; false for an empty or unreadable one.
+bool decodeName(const CERT_NAME_BLOB& blob, std::vector<NameAttribute>& attributes) {
+    return blob.pbData && blob.cbData != 0 && readName(blob.pbData, blob.cbData, attributes);
 }
 
-std::string renderName(const X509_NAME* name, DWORD strType) {
+std::string renderName(const std::vector<NameAttribute>& attributes, DWORD strType) {
     const DWORD format = strType & 0xFFFF;
     const char* rdnSeparator = ", ";
     if (strType & CERT_NAME_STR_SEMICOLON_FLAG) {
@@ -170,26 +122,23 @@ std::string renderName(const X509_NAME* name, DWORD strType) {
 
     // Attributes grouped by RDN, in encoded order.
     std::vector<std::vector<std::string>> rdns;
-    int lastSet = -1;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        const int set = X509_NAME_ENTRY_set(entry);
-        if (set != lastSet || rdns.empty()) {
+    std::size_t lastRdn = 0;
+    for (const NameAttribute& entry : attributes) {
+        if (rdns.empty() || entry.rdn != lastRdn) {
             rdns.emplace_back();
-            lastSet = set;
+            lastRdn = entry.rdn;
         }
         bool encoded = false;
-        std::string value = valueText(X509_NAME_ENTRY_get_data(entry), &encoded);
+        std::string value = valueText(entry, &encoded);
         // The "#" form of an encoding stands unquoted, a text never does.
         if (quoting && !encoded && needsQuotes(value)) {
             value = quoted(value);
         }
         std::string attribute;
         if (format == CERT_SIMPLE_NAME_STR) {
-            attribute = value;
+            attribute = std::move(value);
         } else {
-            attribute = keyOf(dottedOid(X509_NAME_ENTRY_get_object(entry)), format) + "=" + value;
+            attribute = keyOf(attributeOid(entry), format) + "=" + value;
         }
         rdns.back().push_back(std::move(attribute));
     }
@@ -224,25 +173,13 @@ DWORD deliver(const std::string& text, LPSTR out, DWORD size) {
     return copied + 1;
 }
 
-std::string firstAttribute(const X509_NAME* name, const char* oid) {
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        if (dottedOid(X509_NAME_ENTRY_get_object(entry)) == oid) {
-            return valueText(X509_NAME_ENTRY_get_data(entry));
+const NameAttribute* firstAttribute(const std::vector<NameAttribute>& attributes, const char* oid) {
+    for (const NameAttribute& attribute : attributes) {
+        if (attributeOid(attribute) == oid) {
+            return &attribute;
         }
     }
-    return {};
-}
-
-bool hasAttribute(const X509_NAME* name, const char* oid) {
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        if (dottedOid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))) == oid) {
-            return true;
-        }
-    }
-    return false;
+    return nullptr;
 }
 
 // The first e-mail address of the subject's (or issuer's) alternative name:
@@ -270,7 +207,10 @@ bool alternativeEmail(const CertificateData& data, bool issuer, std::string& out
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
         if (name->type == GEN_EMAIL) {
-            out = valueText(name->d.rfc822Name);
+            const ASN1_IA5STRING* address = name->d.rfc822Name;
+            const BYTE* content = ASN1_STRING_get0_data(address);
+            const auto length = static_cast<std::size_t>(ASN1_STRING_length(address));
+            out = valueText(ASN1_STRING_type(address), content, length, content, length);
             return true;
         }
     }
@@ -282,20 +222,19 @@ bool alternativeEmail(const CertificateData& data, bool issuer, std::string& out
 // address, and last the name's first attribute.
 std::string simpleDisplayName(const CertificateData& data, bool issuer) {
     const CERT_NAME_BLOB& blob = issuer ? data.info.Issuer : data.info.Subject;
-    X509NamePtr name = decodeName(blob);
-    if (name) {
-        for (const char* oid : {kCommonName, kOrganizationalUnit, kOrganization, kEmail}) {
-            if (hasAttribute(name.get(), oid)) {
-                return firstAttribute(name.get(), oid);
-            }
+    std::vector<NameAttribute> attributes;
+    const bool readable = decodeName(blob, attributes);
+    for (const char* oid : {kCommonName, kOrganizationalUnit, kOrganization, kEmail}) {
+        if (const NameAttribute* attribute = firstAttribute(attributes, oid)) {
+            return valueText(*attribute);
         }
     }
     std::string email;
     if (alternativeEmail(data, issuer, email)) {
         return email;
     }
-    if (name && X509_NAME_entry_count(name.get()) > 0) {
-        return valueText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name.get(), 0)));
+    if (readable && !attributes.empty()) {
+        return valueText(attributes.front());
     }
     return {};
 }
@@ -303,8 +242,8 @@ std::string simpleDisplayName(const CertificateData& data, bool issuer) {
 }  // namespace
 
 std::string nameToString(const CERT_NAME_BLOB& blob, DWORD strType) {
-    X509NamePtr name = decodeName(blob);
-    return name ? renderName(name.get(), strType) : std::string();
+    std::vector<NameAttribute> attributes;
+    return decodeName(blob, attributes) ? renderName(attributes, strType) : std::string();
 }
 
 }  // namespace keystead::platform::crypto
@@ -319,11 +258,12 @@ extern "C" DWORD CertNameToStrA(DWORD certEncodingType, PCERT_NAME_BLOB name, DW
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return deliver({}, psz, csz);
             }
-            X509NamePtr decoded = decodeName(*name);
+            std::vector<NameAttribute> attributes;
+            const bool decoded = decodeName(*name, attributes);
             if (!decoded && name->cbData != 0) {
                 SetLastError(CRYPT_E_ASN1_BADTAG);
             }
-            return deliver(decoded ? renderName(decoded.get(), strType) : std::string(), psz, csz);
+            return deliver(decoded ? renderName(attributes, strType) : std::string(), psz, csz);
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return deliver({}, psz, csz);
@@ -358,10 +298,12 @@ extern "C" DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD fl
                 }
                 case CERT_NAME_ATTR_TYPE:
                     if (typePara) {
-                        X509NamePtr decoded = decodeName(blob);
-                        if (decoded) {
-                            text =
-                                firstAttribute(decoded.get(), static_cast<const char*>(typePara));
+                        std::vector<NameAttribute> attributes;
+                        if (decodeName(blob, attributes)) {
+                            if (const NameAttribute* attribute = firstAttribute(
+                                    attributes, static_cast<const char*>(typePara))) {
+                                text = valueText(*attribute);
+                            }
                         }
                     }
                     break;

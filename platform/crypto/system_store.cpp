@@ -31,7 +31,7 @@ constexpr char kKeyLinkSuffix[] = ".key";
 // store; it is passed over instead of being read into memory.
 constexpr off_t kMaxFileSize = 1 << 20;
 
-bool endsWithKeyLink(const std::string& name) {
+bool endsWithKeyLink(std::string_view name) {
     const std::size_t n = sizeof kKeyLinkSuffix - 1;
     if (name.size() < n) {
         return false;
@@ -89,6 +89,7 @@ FileStamp stampOf(const struct stat& info) {
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     stamp.changed =
         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    stamp.links = static_cast<std::uint64_t>(info.st_nlink);
     return stamp;
 }
 
@@ -100,6 +101,13 @@ FileStamp stampOf(int directory, const std::string& name) {
         return {};
     }
     return stampOf(info);
+}
+
+// A regular file with no other name: no symbolic link, one hard link.
+bool isPlainEntry(int directory, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
 bool readFile(int directory, const std::string& name, std::vector<BYTE>& out,
@@ -186,6 +194,36 @@ int listDirectory(const std::string& directory, std::vector<ListedFile>& files) 
 
 }  // namespace
 
+SystemStore::SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files)
+    : directory_(std::move(directory)),
+      directoryFd_(directoryFd),
+      files_(std::move(files)),
+      watch_(directoryFd) {
+    if (watch_.active()) {
+        indexByName_.reserve(files_.size());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            indexByName_.emplace(files_[i].name, i);
+        }
+    }
+}
+
+void SystemStore::collectChanges() {
+    watch_.collect(
+        [this](std::string_view name) {
+            if (endsWithKeyLink(name)) {
+                name.remove_suffix(sizeof kKeyLinkSuffix - 1);
+            }
+            if (auto found = indexByName_.find(name); found != indexByName_.end()) {
+                files_[found->second].reportedUnchanged = false;
+            }
+        },
+        [this] {
+            for (ListedFile& file : files_) {
+                file.reportedUnchanged = false;
+            }
+        });
+}
+
 SystemStore::~SystemStore() {
     for (ListedFile& file : files_) {
         if (file.cached) {
@@ -214,6 +252,7 @@ void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStam
         releaseCachedContext(std::exchange(entry.cached, nullptr));
     }
     entry.cachedStamp = entry.cachedKeyLinkStamp = entry.cachedDirectoryStamp = FileStamp{};
+    entry.reportedUnchanged = false;
     if (!holder || cachedBytes_ + costOf(holder) > kCacheBudget) {
         return;
     }
@@ -319,10 +358,14 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
             CertFreeCertificateContext(previous);
         } else {
             store->stampDirectory();
+            store->collectChanges();
         }
         try {
             for (; next < files.size(); ++next) {
                 ListedFile& file = files[next];
+                if (file.cached && file.reportedUnchanged) {
+                    return handOut(store, file.cached);
+                }
                 const int directory = store->directoryFd();
                 const std::string keyLink = file.name + kKeyLinkSuffix;
                 const FileStamp current = stampOf(directory, file.name);
@@ -366,6 +409,12 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 // written since is read again.
                 if (stamp == current && keyLinkStamp == currentKeyLink) {
                     store->cache(file, holder, stamp, keyLinkStamp);
+                    // Changes are reported for names of this directory only:
+                    // a symbolic link's target or a file with other hard
+                    // links can change elsewhere, so those are looked at.
+                    file.reportedUnchanged =
+                        file.cached && store->watching() && isPlainEntry(directory, file.name) &&
+                        (keyLinkStamp.size < 0 || isPlainEntry(directory, keyLink));
                 } else {
                     store->cache(file, nullptr, {}, {});
                 }

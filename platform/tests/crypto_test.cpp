@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "platform/crypt.h"
+#include "platform/openssl_owners.h"
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
 
@@ -219,6 +222,95 @@ const NameCase kNameCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, NameToString, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// A name with one attribute CN (2.5.4.3) whose value element is given.
+Bytes commonNameWith(const std::string& valueHex) {
+    const Bytes value = fromHex(valueHex);
+    Bytes attribute = {0x06, 0x03, 0x55, 0x04, 0x03};
+    attribute.insert(attribute.end(), value.begin(), value.end());
+    auto wrap = [](unsigned char tag, Bytes content) {
+        Bytes out = {tag, static_cast<unsigned char>(content.size())};
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    return wrap(0x30, wrap(0x31, wrap(0x30, attribute)));
+}
+
+bool opensslReadsName(const Bytes& der) {
+    const unsigned char* p = der.data();
+    const keystead::ossl::X509NamePtr name(
+        d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+    return name && p == der.data() + der.size();
+}
+
+struct EncodedNameCase {
+    const char* label;
+    std::string der;    // hexadecimal: the CN's value element, or "name:" and a whole name
+    const char* text;   // nullptr: refused as unreadable
+    bool opensslReads;  // whether OpenSSL's name decoder takes it
+};
+
+class EncodedName : public ::testing::TestWithParam<EncodedNameCase> {};
+
+// Names given as bytes: every value type the decoder allows, shown as text
+// or as its encoding, and what it refuses, refused the same way.
+TEST_P(EncodedName, IsReadAsOpenSslsNameDecoderReadsIt) {
+    const EncodedNameCase& c = GetParam();
+    Bytes der = c.der.rfind("name:", 0) == 0 ? fromHex(c.der.substr(5)) : commonNameWith(c.der);
+    EXPECT_EQ(c.opensslReads, opensslReadsName(der));
+    CERT_NAME_BLOB blob{static_cast<DWORD>(der.size()), der.data()};
+    SetLastError(0);
+    if (c.text) {
+        EXPECT_EQ(c.text, nameText(&blob, CERT_X500_NAME_STR));
+        EXPECT_EQ(0u, GetLastError());
+    } else {
+        EXPECT_EQ(1u, CertNameToStrA(kEncoding, &blob, CERT_X500_NAME_STR, nullptr, 0));
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG), GetLastError());
+    }
+}
+
+const EncodedNameCase kEncodedNames[] = {
+    {"T61StringIsLatin1", "1401E9", "CN=\xC3\xA9", true},
+    {"UniversalString", "1C080000004100004E2D", "CN=A\xE4\xB8\xAD", true},
+    {"BmpStringAboveAscii", "1E0200E9", "CN=\xC3\xA9", true},
+    {"NumericStringEven", "12023132", "CN=12", true},
+    // No text: the value's encoding, as the decoder writes it out again.
+    {"BitStringWithItsUnusedBitsCleared", "030203FF", "CN=#030203F8", true},
+    {"SequenceAsItStands", "3003020105", "CN=#3003020105", true},
+    {"TypeTheDecoderDoesNotKnow", "090141", "CN=#090141", true},
+    {"NulWithALongLengthForm", "0C81020041", "CN=#0C020041", true},
+    {"EmptyUtf8IsQuoted", "0C00", "CN=\"\"", true},
+    {"SetInPrimitiveForm", "name:300C110A300806035504030C0141", "CN=A", true},
+    // Refused by both.
+    {"OverlongUtf8", "0C02C081", nullptr, false},
+    {"Utf8Surrogate", "0C03EDA080", nullptr, false},
+    {"Utf8AboveTheLastCodePoint", "0C04F4908080", nullptr, false},
+    {"BmpSurrogate", "1E02D800", nullptr, false},
+    {"BmpOddLength", "1E0141", nullptr, false},
+    {"UniversalStringBeyondUnicode", "1C0400110000", nullptr, false},
+    {"OctetStringValue", "040141", nullptr, false},
+    {"VisibleStringValue", "1A0141", nullptr, false},
+    {"BitStringWithEightUnusedBits", "030208FF", nullptr, false},
+    {"PrimitiveSequenceValue", "1003020105", nullptr, false},
+    {"ApplicationClassValue", "4C0141", nullptr, false},
+    {"EmptyContentWithALongLengthAtTheEnd", "0C8100", nullptr, false},
+    {"PaddedOidArc", "name:300D310B30090604805504030C0141", nullptr, false},
+    {"TrailingByteAfterTheName", "name:300C310A300806035504030C014100", nullptr, false},
+    // BER's constructed string form, which the decoder would join, is no
+    // DER name and is refused.
+    {"ConstructedString", "33051303414243", nullptr, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, EncodedName, ::testing::ValuesIn(kEncodedNames),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(NameToString, SizeProtocolCountsTheTerminatorAndCutsToTheBuffer) {
@@ -623,6 +715,37 @@ TEST_F(StoreDirectory, AnOpenStoreReadsAgainOnlyTheFilesThatChanged) {
     EXPECT_EQ((std::vector<std::string>{"kept", "grows longer", "same2", "linked", "new"}),
               enumerate(reopened));
     EXPECT_TRUE(CertCloseStore(reopened, 0));
+}
+
+// An open store learns of changes to its directory's files without looking
+// at each of them; what changes elsewhere (the target of a symbolic link, a
+// file or key link that has another hard link) is still seen.
+TEST_F(StoreDirectory, ChangesMadeThroughAnotherNameAreSeenToo) {
+    const std::string outside = freshDirectory("outside");
+    makeCertificate({{"CN", "hard 1"}}).writeDer(outside + "/hard.der");
+    makeCertificate({{"CN", "target 1"}}).writeDer(outside + "/target.der");
+    keystead::testing::writeFile(outside + "/provider.txt", std::string("Provider 1"));
+    ASSERT_EQ(0, ::link((outside + "/hard.der").c_str(), (directory_ + "/a.cer").c_str()));
+    ASSERT_EQ(0, ::symlink((outside + "/target.der").c_str(), (directory_ + "/b.cer").c_str()));
+    add("c.cer", "keyed");
+    ASSERT_EQ(0, ::link((outside + "/provider.txt").c_str(), (directory_ + "/c.cer.key").c_str()));
+    add("d.cer", "plain");
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    {
+        const HeldRound first(store);
+        ASSERT_EQ((std::vector<std::string>{"hard 1", "target 1", "keyed", "plain"}),
+                  first.names());
+        EXPECT_EQ("Provider 1", providerOf(first["keyed"]));
+    }
+    makeCertificate({{"CN", "hard 2"}}).writeDer(outside + "/hard.der");
+    makeCertificate({{"CN", "target 2"}}).writeDer(outside + "/target.der");
+    keystead::testing::writeFile(outside + "/provider.txt", std::string("Provider 2"));
+    add("d.cer", "plain 2");
+    const HeldRound second(store);
+    EXPECT_EQ((std::vector<std::string>{"hard 2", "target 2", "keyed", "plain 2"}), second.names());
+    EXPECT_EQ("Provider 2", providerOf(second["keyed"]));
+    EXPECT_FALSE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
 TEST_F(StoreDirectory, ContextsOutliveTheirClosedStore) {

@@ -26,4 +26,11 @@ namespace keystead::platform {
 std::wstring toWide(std::string_view utf8);
 std::string toUtf8(std::wstring_view wide);
 
+// Appends one code point as UTF-8; a surrogate or a value above U+10FFFF
+// becomes U+FFFD.
+void appendUtf8(char32_t codePoint, std::string& out);
+// Whether the bytes are UTF-8 as the standard has it: each character in its
+// shortest form, no surrogate, nothing above U+10FFFF.
+bool isUtf8(std::string_view bytes);
+
 }  // namespace keystead::platform
