@@ -617,3 +617,55 @@ TEST_F(Slots, ATokenRemovedAtAnyCallEndsTheCheckCleanly) {
 
 }  // namespace
 }  // namespace probewick::testing
+
+namespace probewick::testing {
+namespace {
+
+// The check with CKR_DEVICE_REMOVED answered from the k-th PKCS#11 call on,
+// for every k from its first call (the function list) to its last (the
+// finalisation): each run ends with the real match or with a code and its
+// text and no match, and the next check on the re-inserted token finds the
+// match again. (A check with the token pulled before it: NoTokenGives43.)
+TEST_F(Slots, ATokenGoneFromAnyCallOnEndsTheCheckCleanly) {
+    Token& token = addToken(0);
+    put(token, person("ALICE", 2048, 1));
+    put(token, person("BOB", 2048, 2), false);
+    const keystead::testing::SlotLook look{.manufacturer = "SafeNet, Inc."};
+    control.setSlot(0, look);
+    // The check loads and frees its module each time: the forced answers
+    // must meet the copy that counts them.
+    keystead::testing::HeldModule held(TokenSimControl::modulePath("DKCK232.DLL"));
+    auto check = [&](CCheckTokenCert& engine) {
+        engine.m_bCheckPrivateKey = true;
+        engine.m_bCheckCertExpired = true;
+        return runCheck(engine, "DKCK232.DLL");
+    };
+    const auto calls = keystead::testing::callsOf(control, [&] {
+        CCheckTokenCert engine;
+        ASSERT_EQ(check(engine), 0) << engine.getErrMsg();
+        ASSERT_EQ(matched(engine), "ALICE");
+    });
+    ASSERT_GT(calls.size(), 10u);
+    EXPECT_EQ(calls.front(), "C_GetFunctionList");
+    EXPECT_EQ(calls.back(), "C_Finalize");
+    keystead::testing::atEveryCall(
+        control, calls, CKR_DEVICE_REMOVED,
+        [&] {
+            CCheckTokenCert engine;
+            if (check(engine) == 0) {
+                EXPECT_EQ(matched(engine), "ALICE");
+            } else {
+                EXPECT_EQ(engine.matchedCN(), nullptr);
+                EXPECT_NE(std::string(engine.getErrMsg()), "");
+            }
+        },
+        [&] {
+            control.setSlot(0, look);
+            CCheckTokenCert again;
+            ASSERT_EQ(check(again), 0) << again.getErrMsg();
+            EXPECT_EQ(matched(again), "ALICE");
+        });
+}
+
+}  // namespace
+}  // namespace probewick::testing

@@ -131,5 +131,45 @@ INSTANTIATE_TEST_SUITE_P(Roads, SignatureFaults,
                                            Road{"CountdownLogin", false, 2}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// initSecCtrl with CKR_DEVICE_REMOVED from the k-th call of its token
+// detection on, for every k: each run gives 0, 62 (no token seen, after the
+// insert countdown) or 63 (the module did not start), and the next
+// initSecCtrl on the re-inserted token passes and its signature is accepted
+// by xmlsec1.
+class InitSecCtrlFaults : public QuillmarkPage {
+protected:
+    keystead::testing::VirtualClock clock_;  // the countdowns run out at once
+};
+
+TEST_F(InitSecCtrlFaults, ADeviceRemovedAtAnyCallOfTheDetectionEndsCleanly) {
+    keystead::testing::HeldModule held(module());
+    op_.everyDialog([](ui::DialogDriver& d) {
+        if (d.templateId() == kCountdownDialog) {
+            d.runToEnd();
+        } else {
+            confirmPinDialog(wide(kPin))(d);
+        }
+    });
+    const auto calls =
+        keystead::testing::callsOf(tokens_, [&] { ASSERT_EQ(initSecCtrl().code(), 0); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(calls.size(), 3u);
+    keystead::testing::atEveryCall(
+        tokens_, calls, CKR_DEVICE_REMOVED,
+        [&] {
+            const Answer answer = initSecCtrl();
+            EXPECT_TRUE(answer.code() == 0 || answer.code() == 62 || answer.code() == 63)
+                << answer.code() << " " << error();
+            EXPECT_EQ(answer.hr, answer.code() == 63 ? S_FALSE : S_OK);
+        },
+        [&] {
+            ASSERT_EQ(initSecCtrl().code(), 0) << error();
+            page_->put(L"LoginAgencyType", 4);
+            buildTransfer();
+            ASSERT_EQ(sign().code(), 0) << error();
+            EXPECT_TRUE(xmlsecAccepts(signedDocument()));
+        });
+}
+
 }  // namespace
 }  // namespace quillmark::testing
