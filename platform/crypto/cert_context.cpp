@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "der.h"
 #include "der_name.h"
@@ -27,6 +30,29 @@ std::string oidText(const DerElement& oid) {
     return dottedOid(oid.content, oid.length);
 }
 
+// The OID texts of every certificate, kept once each: the certificates of a
+// store carry the same handful. Bounded, so that certificates made of ever
+// new OIDs keep theirs with them instead; never freed, so that a context
+// that outlives static destruction still reads its texts.
+const char* sharedOidText(const std::string& text) {
+    constexpr std::size_t kMostShared = 1024;
+    static std::mutex mutex;
+    static auto* texts = new std::unordered_set<std::string>;
+    std::lock_guard lock(mutex);
+    if (auto found = texts->find(text); found != texts->end()) {
+        return found->c_str();
+    }
+    return texts->size() < kMostShared ? texts->insert(text).first->c_str() : nullptr;
+}
+
+const char* keepOidText(CertificateData& data, std::string text) {
+    if (const char* shared = sharedOidText(text)) {
+        return shared;
+    }
+    data.oids.push_back(std::move(text));
+    return data.oids.back().c_str();
+}
+
 // An AlgorithmIdentifier: the OID's text and the raw parameters after it.
 bool readAlgorithm(const DerElement& sequence, CertificateData& data,
                    CRYPT_ALGORITHM_IDENTIFIER& algorithm) {
@@ -39,8 +65,7 @@ bool readAlgorithm(const DerElement& sequence, CertificateData& data,
     if (text.empty()) {
         return false;
     }
-    data.oids.push_back(std::move(text));
-    algorithm.pszObjId = data.oids.back().data();
+    algorithm.pszObjId = const_cast<LPSTR>(keepOidText(data, std::move(text)));
     algorithm.Parameters.cbData = static_cast<DWORD>(sequence.end - p);
     algorithm.Parameters.pbData = algorithm.Parameters.cbData ? const_cast<BYTE*>(p) : nullptr;
     return true;
@@ -223,7 +248,6 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
         }
     }
     data.extensions.reserve(count);
-    data.extensionValues.reserve(count);
     for (p = list.content; p < list.end;) {
         DerElement extension, oid, element;
         readElement(p, list.end, extension);
@@ -246,24 +270,24 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
         if (text.empty()) {
             return false;
         }
-        if (element.tag == 0x04) {
-            data.extensionValues.emplace_back(element.content, element.end);
-        } else {
+        // A primitive value is read where it stands in the DER.
+        CRYPT_OBJID_BLOB value{static_cast<DWORD>(element.length),
+                               element.length ? const_cast<BYTE*>(element.content) : nullptr};
+        if (element.tag != 0x04) {
             // A value in constructed form is taken as the decoder joins it.
-            const auto value = decodeString<ossl::Asn1OctetStringPtr>(element, V_ASN1_OCTET_STRING,
-                                                                      d2i_ASN1_OCTET_STRING);
-            if (!value) {
+            const auto joined = decodeString<ossl::Asn1OctetStringPtr>(element, V_ASN1_OCTET_STRING,
+                                                                       d2i_ASN1_OCTET_STRING);
+            if (!joined) {
                 return false;
             }
-            const unsigned char* bytes = ASN1_STRING_get0_data(value.get());
-            data.extensionValues.emplace_back(bytes, bytes + ASN1_STRING_length(value.get()));
+            const unsigned char* bytes = ASN1_STRING_get0_data(joined.get());
+            const auto& stored =
+                data.extensionValues.emplace_back(bytes, bytes + ASN1_STRING_length(joined.get()));
+            value = {static_cast<DWORD>(stored.size()),
+                     stored.empty() ? nullptr : const_cast<BYTE*>(stored.data())};
         }
-        data.oids.push_back(std::move(text));
-        auto& stored = data.extensionValues.back();
         data.extensions.push_back(
-            CERT_EXTENSION{data.oids.back().data(), critical,
-                           CRYPT_OBJID_BLOB{static_cast<DWORD>(stored.size()),
-                                            stored.empty() ? nullptr : stored.data()}});
+            CERT_EXTENSION{const_cast<LPSTR>(keepOidText(data, std::move(text))), critical, value});
     }
     return true;
 }

@@ -31,9 +31,11 @@ class SystemStore;
 // standard-layout holder, so a PCCERT_CONTEXT leads back to its data.
 struct CertificateData {
     std::atomic<int> references{1};
-    std::vector<BYTE> encoded;    // the DER as given
-    std::vector<BYTE> serial;     // least significant byte first
-    std::list<std::string> oids;  // stable storage for the OID texts, a few per certificate
+    std::vector<BYTE> encoded;  // the DER as given
+    std::vector<BYTE> serial;   // least significant byte first
+    // Stable storage for OID texts beyond the shared ones, and for extension
+    // values given in constructed form; other values point into `encoded`.
+    std::list<std::string> oids;
     std::vector<CERT_EXTENSION> extensions;
     std::vector<std::vector<BYTE>> extensionValues;
     CERT_INFO info{};
@@ -168,7 +170,6 @@ private:
     std::size_t cachedBytes_ = 0;
     FileStamp directoryStamp_;
     DirectoryWatch watch_;
-    std::unordered_map<std::string_view, std::size_t> indexByName_;
 };
 
 // What stands behind an HCRYPTPROV: the provider a certificate's key link

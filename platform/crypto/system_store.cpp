@@ -198,14 +198,7 @@ SystemStore::SystemStore(std::string directory, int directoryFd, std::vector<Lis
     : directory_(std::move(directory)),
       directoryFd_(directoryFd),
       files_(std::move(files)),
-      watch_(directoryFd) {
-    if (watch_.active()) {
-        indexByName_.reserve(files_.size());
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            indexByName_.emplace(files_[i].name, i);
-        }
-    }
-}
+      watch_(directoryFd) {}
 
 void SystemStore::collectChanges() {
     watch_.collect(
@@ -213,8 +206,12 @@ void SystemStore::collectChanges() {
             if (endsWithKeyLink(name)) {
                 name.remove_suffix(sizeof kKeyLinkSuffix - 1);
             }
-            if (auto found = indexByName_.find(name); found != indexByName_.end()) {
-                files_[found->second].reportedUnchanged = false;
+            // The listing is sorted by name.
+            const auto found = std::lower_bound(
+                files_.begin(), files_.end(), name,
+                [](const ListedFile& file, std::string_view wanted) { return file.name < wanted; });
+            if (found != files_.end() && found->name == name) {
+                found->reportedUnchanged = false;
             }
         },
         [this] {
