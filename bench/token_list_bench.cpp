@@ -6,8 +6,11 @@
 // certificate selection engine's token road over that list.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,30 +100,40 @@ void BM_OpenCertStoreAndWalkTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCertStoreAndWalkTexts)->Unit(benchmark::kMillisecond);
 
-void BM_OneReadPerObject(benchmark::State& state) {
-    ListSetup& s = setup();
+// The floor: the same search, then one C_GetAttributeValue per object into
+// a block large enough for any of them. The bytes read, or -1 when a call
+// failed.
+long long readEveryValue(ListSetup& s) {
     CK_FUNCTION_LIST* f = s.util.functionList();
     const CK_SESSION_HANDLE session = s.util.session();
-    std::vector<CK_OBJECT_HANDLE> handles(1024);
-    std::vector<CK_BYTE> value(8192);
-    for (auto _ : state) {
-        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE search{CKA_CLASS, &certificateClass, sizeof certificateClass};
-        CK_ULONG found = 0;
-        if (f->C_FindObjectsInit(session, &search, 1) != CKR_OK ||
-            f->C_FindObjects(session, handles.data(), handles.size(), &found) != CKR_OK ||
-            f->C_FindObjectsFinal(session) != CKR_OK) {
-            state.SkipWithError("search failed");
-            break;
+    static std::vector<CK_OBJECT_HANDLE> handles(1024);
+    static std::vector<CK_BYTE> value(8192);
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search{CKA_CLASS, &certificateClass, sizeof certificateClass};
+    CK_ULONG found = 0;
+    if (f->C_FindObjectsInit(session, &search, 1) != CKR_OK ||
+        f->C_FindObjects(session, handles.data(), handles.size(), &found) != CKR_OK ||
+        f->C_FindObjectsFinal(session) != CKR_OK) {
+        return -1;
+    }
+    long long bytes = 0;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), value.size()};
+        if (f->C_GetAttributeValue(session, handles[i], &attribute, 1) != CKR_OK) {
+            return -1;
         }
-        std::size_t bytes = 0;
-        for (CK_ULONG i = 0; i < found; ++i) {
-            CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), value.size()};
-            if (f->C_GetAttributeValue(session, handles[i], &attribute, 1) != CKR_OK) {
-                state.SkipWithError("read failed");
-                break;
-            }
-            bytes += attribute.ulValueLen;
+        bytes += static_cast<long long>(attribute.ulValueLen);
+    }
+    return bytes;
+}
+
+void BM_OneReadPerObject(benchmark::State& state) {
+    ListSetup& s = setup();
+    for (auto _ : state) {
+        const long long bytes = readEveryValue(s);
+        if (bytes < 0) {
+            state.SkipWithError("search or read failed");
+            break;
         }
         benchmark::DoNotOptimize(bytes);
     }
@@ -172,6 +185,54 @@ void BM_TokenRoadFirstSelection(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_TokenRoadFirstSelection)->Unit(benchmark::kMillisecond);
+
+// The roads against their references in alternation, a pair at a time: the
+// median of the pairs' ratios (reference time / road time) holds still when
+// the machine's speed drifts, which the repetitions above do not.
+double pairedRatio(benchmark::State& state, const std::function<bool()>& reference,
+                   const std::function<bool()>& road) {
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool referenceRan = reference();
+        const auto middle = std::chrono::steady_clock::now();
+        const bool roadRan = road();
+        const auto end = std::chrono::steady_clock::now();
+        if (!referenceRan || !roadRan) {
+            state.SkipWithError("a run failed");
+            return 0;
+        }
+        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
+                         std::chrono::duration<double>(end - middle).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+// The listing against one read per object.
+void BM_PairedListingAgainstOneReadPerObject(benchmark::State& state) {
+    ListSetup& s = setup();
+    state.counters["ratio"] = pairedRatio(
+        state, [&] { return readEveryValue(s) >= 0; }, [&] { return s.util.openCertStore() == 0; });
+}
+BENCHMARK(BM_PairedListingAgainstOneReadPerObject)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+// The first token-road selection after a new listing against the listing.
+void BM_PairedFirstSelectionAgainstTheListing(benchmark::State& state) {
+    ListSetup& s = setup();
+    CCertificateDBClient engine("MY");
+    if (engine.setPKCS11LibName(TokenSimControl::modulePath().c_str()) != 0) {
+        state.SkipWithError(engine.getErrMsg());
+        return;
+    }
+    state.counters["ratio"] = pairedRatio(
+        state, [&] { return s.util.openCertStore() == 0; },
+        [&] {
+            engine.closeCertStore();
+            return engine.selectCertificateBySubject("CN=User 987", 0) == 0;
+        });
+}
+BENCHMARK(BM_PairedFirstSelectionAgainstTheListing)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
 

@@ -331,7 +331,7 @@ int CCertificateDBClient::walkToken(const Selection& selection, const Criterion&
         // The list keeps each entry's parse for the next walk; an entry that
         // does not parse is parsed again for its error text.
         PCCERT_CONTEXT context = m_cTokenUtil.certificateContext(i);
-        const std::vector<CK_BYTE>& der = m_cTokenUtil.certificateDer(i);
+        const std::span<const CK_BYTE> der = m_cTokenUtil.certificateDer(i);
         if ((context ? walked.certificate.keepContext(context)
                      : walked.certificate.keepCertContext(der.data(),
                                                           static_cast<int>(der.size()))) != 0) {

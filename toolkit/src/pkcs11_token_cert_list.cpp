@@ -104,6 +104,7 @@ int CPKCS11TokenUtil::openCertStore() {
         const CK_ULONG found = handles.size();
         m_ppchCertificates.resize(found);
         m_certificateDer.resize(found);
+        m_certificateBytes.clear();
         m_certificateContexts.resize(found);
         m_iCertCount = found;
 
@@ -129,8 +130,10 @@ int CPKCS11TokenUtil::openCertStore() {
                             "C_GetAttributeValue",
                             read.rv);
             }
-            m_certificateDer[i].assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(
-                                                                          derElementLength(value)));
+            const std::size_t length = derElementLength(value);
+            m_certificateDer[i] = {m_certificateBytes.size(), length};
+            m_certificateBytes.insert(m_certificateBytes.end(), value.begin(),
+                                      value.begin() + static_cast<std::ptrdiff_t>(length));
         }
         return 0;
     } catch (...) {
@@ -145,7 +148,7 @@ char* CPKCS11TokenUtil::nextCertificate(const char* previous) {
     if (m_iCertIndex < m_iCertCount && m_iCertIndex < m_ppchCertificates.size()) {
         keystead::HeapPtr<char>& text = m_ppchCertificates[m_iCertIndex];
         if (!text) {
-            const std::vector<CK_BYTE>& der = m_certificateDer[m_iCertIndex];
+            const std::span<const CK_BYTE> der = certificateDer(m_iCertIndex);
             text.reset(CBase64Utils::Encode(der.data(), static_cast<int>(der.size())));
             if (!text) {
                 fail(2, "CPKCS11TokenUtil::openCertStore -> Allocate CKA_ID Memory[%lu] Error",
@@ -168,7 +171,7 @@ void CPKCS11TokenUtil::ContextRelease::operator()(const CERT_CONTEXT* context) c
 PCCERT_CONTEXT CPKCS11TokenUtil::certificateContext(CK_ULONG index) {
     auto& context = m_certificateContexts[index];
     if (!context) {
-        const std::vector<CK_BYTE>& der = m_certificateDer[index];
+        const std::span<const CK_BYTE> der = certificateDer(index);
         context.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                    der.data(), static_cast<DWORD>(der.size())));
     }
@@ -178,6 +181,7 @@ PCCERT_CONTEXT CPKCS11TokenUtil::certificateContext(CK_ULONG index) {
 int CPKCS11TokenUtil::clearCertificates() {
     m_ppchCertificates.clear();
     m_certificateDer.clear();
+    m_certificateBytes.clear();
     m_certificateContexts.clear();
     m_iCertIndex = 0;
     m_iCertCount = 0;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ public:
     int clearCertificates();
     // The entries' DER as read from the token, for a walk that needs no text.
     CK_ULONG certificateCount() const { return m_iCertCount; }
-    const std::vector<CK_BYTE>& certificateDer(CK_ULONG index) const {
-        return m_certificateDer[index];
+    std::span<const CK_BYTE> certificateDer(CK_ULONG index) const {
+        const auto [offset, length] = m_certificateDer[index];
+        return {m_certificateBytes.data() + offset, length};
     }
     // The entry's certificate context, made when a walk first asks for it and
     // kept with the list; NULL (GetLastError says why) when the DER is not a
@@ -130,7 +132,10 @@ protected:
     CK_ULONG m_ulCKAIDLen = 0;
     CK_OBJECT_HANDLE m_hPrivateKey = 0;
     std::vector<keystead::HeapPtr<char>> m_ppchCertificates;
-    std::vector<std::vector<CK_BYTE>> m_certificateDer;
+    // Every entry's DER in one block (no allocation per entry), and where
+    // each one stands in it.
+    std::vector<CK_BYTE> m_certificateBytes;
+    std::vector<std::pair<std::size_t, std::size_t>> m_certificateDer;
     struct ContextRelease {
         void operator()(const CERT_CONTEXT* context) const;
     };
