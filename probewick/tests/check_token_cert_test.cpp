@@ -574,72 +574,75 @@ TEST_F(Slots, ACheckFinalisesTheModuleItStarted) {
 namespace probewick::testing {
 namespace {
 
+// The token of the fault tables: ALICE with her key, BOB without, in a slot
+// whose vendor rule checks private keys; and the check they run on it.
+class SlotFaults : public Slots {
+protected:
+    void SetUp() override {
+        Slots::SetUp();
+        Token& token = addToken(0);
+        put(token, person("ALICE", 2048, 1));
+        put(token, person("BOB", 2048, 2), false);
+        control.setSlot(0, look);
+    }
+
+    int check(CCheckTokenCert& engine) {
+        engine.m_bCheckPrivateKey = true;
+        engine.m_bCheckCertExpired = true;
+        return runCheck(engine, "DKCK232.DLL");
+    }
+
+    // The real match, or a code with its text and no match.
+    static void expectMatchOrCleanEnd(const CCheckTokenCert& engine, int rc,
+                                      const std::string& where) {
+        if (rc == 0) {
+            EXPECT_EQ(matched(engine), "ALICE") << where;
+        } else {
+            EXPECT_EQ(engine.matchedCN(), nullptr) << where;
+            EXPECT_NE(std::string(engine.getErrMsg()), "") << where;
+        }
+    }
+
+    const keystead::testing::SlotLook look{.manufacturer = "SafeNet, Inc."};
+};
+
 // The token fails with CKR_DEVICE_REMOVED at the n-th call of each function
 // the check makes, for every n up to the calls one check makes of it: each
 // run ends with a code and its text, or with the real match; a check after
 // the token is back works.
-TEST_F(Slots, ATokenRemovedAtAnyCallEndsTheCheckCleanly) {
-    Token& token = addToken(0);
-    put(token, person("ALICE", 2048, 1));
-    put(token, person("BOB", 2048, 2), false);
-    control.setSlot(0, {.manufacturer = "SafeNet, Inc."});
-    const keystead::testing::SlotLook look{.manufacturer = "SafeNet, Inc."};
+TEST_F(SlotFaults, ATokenRemovedAtAnyCallEndsTheCheckCleanly) {
     int runs = 0;
     for (const char* function :
          {"C_GetFunctionList", "C_Initialize", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession",
           "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue",
           "C_Logout", "C_Login", "C_CloseSession", "C_Finalize"}) {
         for (unsigned long passed = 0; passed < 8; ++passed) {
+            const std::string where = std::string(function) + " after " + std::to_string(passed);
             control.clear();
             control.setSlot(0, look);
             control.failAfter(function, passed, CKR_DEVICE_REMOVED);
             CCheckTokenCert engine;
-            engine.m_bCheckPrivateKey = true;
-            engine.m_bCheckCertExpired = true;
-            const int rc = runCheck(engine, "DKCK232.DLL");
+            expectMatchOrCleanEnd(engine, check(engine), where);
             ++runs;
-            if (rc == 0) {
-                EXPECT_EQ(matched(engine), "ALICE") << function << " after " << passed;
-            } else {
-                EXPECT_EQ(engine.matchedCN(), nullptr);
-                EXPECT_NE(std::string(engine.getErrMsg()), "") << function << " after " << passed;
-            }
             control.clear();
             control.setSlot(0, look);
             CCheckTokenCert again;
             again.m_bCheckPrivateKey = true;
-            ASSERT_EQ(runCheck(again, "DKCK232.DLL"), 0)
-                << function << " after " << passed << ": " << again.getErrMsg();
+            ASSERT_EQ(runCheck(again, "DKCK232.DLL"), 0) << where << ": " << again.getErrMsg();
         }
     }
     EXPECT_EQ(runs, 13 * 8);
 }
-
-}  // namespace
-}  // namespace probewick::testing
-
-namespace probewick::testing {
-namespace {
 
 // The check with CKR_DEVICE_REMOVED answered from the k-th PKCS#11 call on,
 // for every k from its first call (the function list) to its last (the
 // finalisation): each run ends with the real match or with a code and its
 // text and no match, and the next check on the re-inserted token finds the
 // match again. (A check with the token pulled before it: NoTokenGives43.)
-TEST_F(Slots, ATokenGoneFromAnyCallOnEndsTheCheckCleanly) {
-    Token& token = addToken(0);
-    put(token, person("ALICE", 2048, 1));
-    put(token, person("BOB", 2048, 2), false);
-    const keystead::testing::SlotLook look{.manufacturer = "SafeNet, Inc."};
-    control.setSlot(0, look);
+TEST_F(SlotFaults, ATokenGoneFromAnyCallOnEndsTheCheckCleanly) {
     // The check loads and frees its module each time: the forced answers
     // must meet the copy that counts them.
     keystead::testing::HeldModule held(TokenSimControl::modulePath("DKCK232.DLL"));
-    auto check = [&](CCheckTokenCert& engine) {
-        engine.m_bCheckPrivateKey = true;
-        engine.m_bCheckCertExpired = true;
-        return runCheck(engine, "DKCK232.DLL");
-    };
     const auto calls = keystead::testing::callsOf(control, [&] {
         CCheckTokenCert engine;
         ASSERT_EQ(check(engine), 0) << engine.getErrMsg();
@@ -652,12 +655,7 @@ TEST_F(Slots, ATokenGoneFromAnyCallOnEndsTheCheckCleanly) {
         control, calls, CKR_DEVICE_REMOVED,
         [&] {
             CCheckTokenCert engine;
-            if (check(engine) == 0) {
-                EXPECT_EQ(matched(engine), "ALICE");
-            } else {
-                EXPECT_EQ(engine.matchedCN(), nullptr);
-                EXPECT_NE(std::string(engine.getErrMsg()), "");
-            }
+            expectMatchOrCleanEnd(engine, check(engine), "");
         },
         [&] {
             control.setSlot(0, look);
