@@ -198,10 +198,7 @@ bool isAlgorithm(const DerElement& element) {
     const BYTE* p = element.content;
     DerElement oid, parameters;
     if (element.tag != 0x30 || !readElement(p, element.end, oid) || oid.tag != 0x06 ||
-        oid.length == 0) {
-        return false;
-    }
-    if (!isObjectIdentifier(oid.content, oid.length)) {
+        !isObjectIdentifier(oid.content, oid.length)) {
         return false;
     }
     if (p == element.end) {

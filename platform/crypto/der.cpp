@@ -3,6 +3,8 @@
 
 #include <openssl/objects.h>
 
+#include <charconv>
+
 #include "platform/openssl_owners.h"
 
 namespace keystead::platform::crypto {
@@ -37,14 +39,8 @@ std::string dottedOidBySsl(const BYTE* content, std::size_t length) {
 
 void appendNumber(std::string& text, std::uint64_t value) {
     char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (count) {
-        text += digits[--count];
-    }
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, written.ptr);
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ std::string hexOf(const BYTE* data, std::size_t length) {
 
 }  // namespace
 
-bool readName(const BYTE* data, std::size_t size, std::vector<NameAttribute>& attributes) {
-    attributes.clear();
+namespace {
+
+bool appendName(const BYTE* data, std::size_t size, std::vector<NameAttribute>& attributes) {
     const BYTE* limit = data + size;
     const BYTE* p = data;
     DerElement name;
@@ -134,6 +135,17 @@ bool readName(const BYTE* data, std::size_t size, std::vector<NameAttribute>& at
                                                value.content, value.length, value.begin,
                                                static_cast<std::size_t>(value.end - value.begin)});
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readName(const BYTE* data, std::size_t size, std::vector<NameAttribute>& attributes) {
+    attributes.clear();
+    if (!appendName(data, size, attributes)) {
+        attributes.clear();  // nothing of a name that is not read whole
+        return false;
     }
     return true;
 }

@@ -27,7 +27,7 @@ struct NameAttribute {
 // name that OpenSSL's name decoder takes too: the value types it allows,
 // character strings it can convert to UTF-8. A name in BER's constructed
 // string form is refused, although that decoder would join it: no DER name
-// holds one.
+// holds one. `attributes` is empty after a refusal.
 bool readName(const BYTE* data, std::size_t size, std::vector<NameAttribute>& attributes);
 
 // A string value of universal type `type` with content [content, +length]

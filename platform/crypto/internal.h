@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,7 +93,6 @@ struct FileStamp {
     std::uint64_t inode = 0;
     std::int64_t modified = 0;  // nanoseconds
     std::int64_t changed = 0;   // nanoseconds
-    std::uint64_t links = 0;
     bool operator==(const FileStamp&) const = default;
 };
 

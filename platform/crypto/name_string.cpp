@@ -223,7 +223,7 @@ bool alternativeEmail(const CertificateData& data, bool issuer, std::string& out
 std::string simpleDisplayName(const CertificateData& data, bool issuer) {
     const CERT_NAME_BLOB& blob = issuer ? data.info.Issuer : data.info.Subject;
     std::vector<NameAttribute> attributes;
-    const bool readable = decodeName(blob, attributes);
+    decodeName(blob, attributes);  // none for an unreadable name
     for (const char* oid : {kCommonName, kOrganizationalUnit, kOrganization, kEmail}) {
         if (const NameAttribute* attribute = firstAttribute(attributes, oid)) {
             return valueText(*attribute);
@@ -233,7 +233,7 @@ std::string simpleDisplayName(const CertificateData& data, bool issuer) {
     if (alternativeEmail(data, issuer, email)) {
         return email;
     }
-    if (readable && !attributes.empty()) {
+    if (!attributes.empty()) {
         return valueText(attributes.front());
     }
     return {};

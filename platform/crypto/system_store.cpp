@@ -89,7 +89,6 @@ FileStamp stampOf(const struct stat& info) {
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     stamp.changed =
         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    stamp.links = static_cast<std::uint64_t>(info.st_nlink);
     return stamp;
 }
 
