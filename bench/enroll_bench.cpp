@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/session.h"
 #include "seedwell/trans_sequence.h"
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
-#include "toolkit/pkcs11/session.h"
 
 namespace {
 

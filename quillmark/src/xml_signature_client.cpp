@@ -13,11 +13,11 @@
 #include <new>
 #include <vector>
 
+#include "pkcs11/session.h"
 #include "platform/secret.h"
 #include "platform/ui.h"
 #include "sealbrook/sealbrook.h"
 #include "toolkit/console_pin.h"
-#include "toolkit/pkcs11/session.h"
 #include "toolkit/x509_loader.h"
 
 using keystead::com::ComPtr;

@@ -9,11 +9,11 @@
 
 #include <memory>
 
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/session.h"
 #include "platform/openssl_owners.h"
 #include "result.h"
 #include "signer_certificate.h"
-#include "toolkit/pkcs11/cryptoki.h"
-#include "toolkit/pkcs11/session.h"
 
 namespace sealbrook {
 

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
+#include "pkcs11/cryptoki.h"
 #include "result.h"
-#include "toolkit/pkcs11/cryptoki.h"
 
 namespace sealbrook {
 

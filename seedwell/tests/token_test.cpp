@@ -9,9 +9,9 @@
 #include <string>
 
 #include "enroll_fixture.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 #include "seedwell/trans_sequence.h"
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
 
 namespace seedwell::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "pkcs11/ckr_names.h"
 #include "platform/openssl_owners.h"
-#include "toolkit/pkcs11/ckr_names.h"
 
 namespace keystead::testing {
 

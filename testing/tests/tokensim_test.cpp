@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkcs11/ckr_names.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
-#include "toolkit/pkcs11/ckr_names.h"
 
 extern char** environ;
 

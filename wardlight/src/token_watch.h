@@ -5,8 +5,8 @@
 // debugger lines begin with.
 #pragma once
 
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 
 namespace wardlight {
 

@@ -34,10 +34,10 @@
 
 #include <cstddef>
 
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 #include "probewick/my_cert_context.h"
 #include "toolkit/heap.h"
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
 
 // Whether a certificate's names pass the search filters: each filter that
 // is set and not empty must occur (case-sensitive) in the subject's common

@@ -16,7 +16,7 @@
 
 #include <wchar.h>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 #include "seedwell/certificate.h"
-#include "toolkit/pkcs11/cryptoki.h"
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
 
 namespace seedwell {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/pkcs11/ckr_names.h"
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/ckr_names.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::testing {
 

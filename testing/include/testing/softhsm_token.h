@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkcs11/ckr_names.h"
+#include "pkcs11/cryptoki.h"
 #include "testing/certificate_factory.h"
-#include "toolkit/pkcs11/ckr_names.h"
-#include "toolkit/pkcs11/cryptoki.h"
 
 namespace keystead::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::testing {
 

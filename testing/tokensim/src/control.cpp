@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "functions.h"
-#include "toolkit/pkcs11/ckr_names.h"
+#include "pkcs11/ckr_names.h"
 
 namespace keystead::tokensim {
 namespace {

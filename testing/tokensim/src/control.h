@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::tokensim {
 

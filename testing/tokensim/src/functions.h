@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::tokensim {
 

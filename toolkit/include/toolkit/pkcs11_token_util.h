@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 #include "platform/crypt.h"
 #include "toolkit/heap.h"
-#include "toolkit/pkcs11/cryptoki.h"
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
 
 class Certificate;
 

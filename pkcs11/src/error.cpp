@@ -1,8 +1,8 @@
-#include "toolkit/pkcs11/error.h"
+#include "pkcs11/error.h"
 
 #include <cstdio>
 
-#include "toolkit/pkcs11/ckr_names.h"
+#include "pkcs11/ckr_names.h"
 
 namespace keystead::pkcs11 {
 

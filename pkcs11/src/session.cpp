@@ -1,4 +1,4 @@
-#include "toolkit/pkcs11/session.h"
+#include "pkcs11/session.h"
 
 #include <algorithm>
 #include <exception>

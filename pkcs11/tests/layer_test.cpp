@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/ckr_names.h"
+#include "pkcs11/module.h"
+#include "pkcs11/session.h"
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
-#include "toolkit/pkcs11/ckr_names.h"
-#include "toolkit/pkcs11/module.h"
-#include "toolkit/pkcs11/session.h"
 
 namespace keystead::testing {
 namespace {

@@ -1,8 +1,8 @@
-#include "toolkit/pkcs11/module.h"
+#include "pkcs11/module.h"
 
 #include <utility>
 
-#include "toolkit/pkcs11/session.h"
+#include "pkcs11/session.h"
 
 namespace keystead::pkcs11 {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::pkcs11 {
 

@@ -1,4 +1,4 @@
-#include "toolkit/pkcs11/ckr_names.h"
+#include "pkcs11/ckr_names.h"
 
 #include <cerrno>
 #include <cstdio>

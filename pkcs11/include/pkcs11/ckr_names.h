@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/pkcs11/cryptoki.h"
+#include "pkcs11/cryptoki.h"
 
 namespace keystead::pkcs11 {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/error.h"
 #include "platform/module.h"
-#include "toolkit/pkcs11/cryptoki.h"
-#include "toolkit/pkcs11/error.h"
 
 namespace keystead::pkcs11 {
 

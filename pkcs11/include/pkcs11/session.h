@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/pkcs11/cryptoki.h"
-#include "toolkit/pkcs11/error.h"
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/error.h"
 
 namespace keystead::pkcs11 {
 
