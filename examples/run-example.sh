@@ -56,12 +56,14 @@ top=$(cd "$examples/.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export KEYSTEAD_HOME=$work/home TEMP=$work/tmp
+# As an ordinary Linux session has it: no TEMP or TMP, so the controls'
+# temporary files go to TMPDIR (here the run's own).
+export KEYSTEAD_HOME=$work/home TMPDIR=$work/tmp
 export KEYSTEAD_MODULE_PATH=$tokensim
 export KEYSTEAD_TOKENSIM_CONTROL=$work/tokensim-control
 export SOFTHSM2_CONF=$work/softhsm2.conf
-unset KEYSTEAD_CERT_STORE KEYSTEAD_DEBUG
-mkdir -p "$KEYSTEAD_HOME" "$TEMP" "$work/tokens"
+unset KEYSTEAD_CERT_STORE KEYSTEAD_DEBUG TEMP TMP
+mkdir -p "$KEYSTEAD_HOME" "$TMPDIR" "$work/tokens"
 cd "$work"
 
 fail() {

@@ -2,11 +2,58 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "platform/home.h"
+
 namespace keystead::platform {
+
+namespace {
+
+std::mutex lastDirectoryLock;
+std::string lastDirectory = "/tmp";
+
+}  // namespace
+
+bool isUsableTemporaryDirectory(const std::string& path) {
+    char resolved[PATH_MAX];
+    struct stat info {};
+    if (path.empty() || !::realpath(path.c_str(), resolved) || ::stat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode) || ::access(resolved, W_OK | X_OK) != 0) {
+        return false;
+    }
+    if (isPrivatePath(resolved)) {
+        return true;
+    }
+    return (info.st_mode & S_ISVTX) != 0 && (info.st_uid == ::geteuid() || info.st_uid == 0);
+}
+
+std::string temporaryDirectory() {
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value && isUsableTemporaryDirectory(value)) {
+            return value;
+        }
+    }
+    std::string last;
+    {
+        std::lock_guard<std::mutex> hold(lastDirectoryLock);
+        last = lastDirectory;
+    }
+    return isUsableTemporaryDirectory(last) ? last : std::string();
+}
+
+std::string setLastTemporaryDirectory(std::string directory) {
+    std::lock_guard<std::mutex> hold(lastDirectoryLock);
+    return std::exchange(lastDirectory, std::move(directory));
+}
 
 std::string createUniqueFile(const std::string& directory, const std::string& prefix,
                              const std::string& suffix) {

@@ -57,9 +57,7 @@ CXMLDOMUtils::CXMLDOMUtils() {
     CoInitialize(nullptr);
     m_apartmentEntered = true;
     m_chErrMsg[0] = '\0';
-    if (const char* temp = std::getenv("TEMP"); temp && *temp) {
-        m_tempDirectory = temp;
-    }
+    m_tempDirectory = keystead::platform::temporaryDirectory();
 }
 
 CXMLDOMUtils::~CXMLDOMUtils() {
@@ -254,6 +252,11 @@ bool CXMLDOMUtils::exportFilePath(std::string& path) {
     }
     path = m_exportFile;
     return true;
+}
+
+int CXMLDOMUtils::prepareByteExport() {
+    std::string path;
+    return exportFilePath(path) ? 0 : 3;
 }
 
 int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {

@@ -101,8 +101,9 @@ int CXMLRefURIMap::add_RefURIDocPath2Map(const char* referenceURI, const char* d
 
 int CXMLRefURIMap::add_RefURIDocString2Map(const char* referenceURI, const char* documentContent) {
     try {
-        const char* temp = std::getenv("TEMP");
-        if (!temp || !*temp) {
+        const std::string directory = keystead::platform::temporaryDirectory();
+        const char* temp = directory.c_str();
+        if (!*temp) {
             setErrMsg("CXMLRefURIMap::add_RefURIDocString2Map -> TEMP is not set");
             return 3;
         }

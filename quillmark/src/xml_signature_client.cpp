@@ -417,6 +417,12 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
 
         std::memset(m_chSignerCert, 0, sizeof m_chSignerCert);
         std::memcpy(m_chSignerCert, certificate, certificateLength);
+        // The signed document goes to the token through a temporary file:
+        // where none can be made, the call is refused before the PIN is asked.
+        if (int rc = m_DOMUtils.prepareByteExport(); rc != 0) {
+            return fail(rc, "CXMLSignatureClient::getSignedDocumentByString ->(1) %s",
+                        m_DOMUtils.getErrMsg());
+        }
         if (int rc = loginSmartCard(); rc != 0) {
             return rc;
         }

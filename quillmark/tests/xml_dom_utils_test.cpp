@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "platform/temp_file.h"
 #include "template_fixture.h"
 
 namespace {
@@ -115,13 +117,14 @@ TEST_F(XmlDomUtils, ByteExportTwoCallProtocol) {
 }
 
 TEST_F(XmlDomUtils, ByteExportRefusesATempItCannotUse) {
-    const char* saved = std::getenv("TEMP");
-    std::string temp = saved;
+    const std::string temp = std::getenv("TEMP");
+    const std::string tooLong = temp + "/" + std::string(110, 'd');
+    std::filesystem::create_directory(tooLong);
+    ::chmod(tooLong.c_str(), 0700);
     struct Case {
-        const char* value;  // NULL: unset
+        const char* value;  // NULL: no usable directory at all
         const char* text;
     };
-    std::string tooLong = temp + "/" + std::string(110, 'd');
     for (const Case& c :
          {Case{nullptr, "CXMLDOMUtils::getXDOMDocByString -> TEMP is not set"},
           Case{tooLong.c_str(),
@@ -130,13 +133,19 @@ TEST_F(XmlDomUtils, ByteExportRefusesATempItCannotUse) {
             setenv("TEMP", c.value, 1);
         } else {
             unsetenv("TEMP");
+            unsetenv("TMP");
+            unsetenv("TMPDIR");
+            keystead::platform::setLastTemporaryDirectory(temp + "/missing");
         }
         CXMLDOMUtils utils;
         EXPECT_EQ(load(utils, "<a/>"), 0);  // the working copy is passed over
+        EXPECT_EQ(utils.prepareByteExport(), 3);
+        EXPECT_STREQ(utils.getErrMsg(), c.text);
         int length = 0;
         EXPECT_EQ(utils.getXDOMDocByString(nullptr, &length), 3);
         EXPECT_STREQ(utils.getErrMsg(), c.text);
     }
+    keystead::platform::setLastTemporaryDirectory("/tmp");
     setenv("TEMP", temp.c_str(), 1);
 }
 

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "platform/temp_file.h"
 #include "quillmark/xml_ref_uri_map.h"
 #include "template_fixture.h"
 
@@ -81,11 +83,27 @@ TEST_F(RefUriMap, TextDocumentsOfOneSecondKeepAFileEach) {
     // The files outlive the map.
     EXPECT_EQ(readFile(firstPath), "<a>\xE7\xB0\xBD</a>");
 
+    // No usable directory: TEMP unset, TMP missing, TMPDIR and the last
+    // place writable by others.
     unsetenv("TEMP");
+    setenv("TMP", (temp + "/missing").c_str(), 1);
+    const std::string open = temp + "/open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    setenv("TMPDIR", open.c_str(), 1);
+    keystead::platform::setLastTemporaryDirectory(open);
     CXMLRefURIMap map;
     EXPECT_EQ(map.add_RefURIDocString2Map("three", "<c/>"), 3);
     EXPECT_STREQ(map.getErrMsg(), "CXMLRefURIMap::add_RefURIDocString2Map -> TEMP is not set");
-    setenv("TEMP", (temp + "/" + std::string(500, 't')).c_str(), 1);
+    keystead::platform::setLastTemporaryDirectory("/tmp");
+    // A directory too long for the name: four levels of 125 characters.
+    std::string tooLong = temp;
+    for (int level = 0; level < 4; ++level) {
+        tooLong += "/" + std::string(125, 't');
+    }
+    std::filesystem::create_directories(tooLong);
+    ::chmod(tooLong.c_str(), 0700);
+    setenv("TEMP", tooLong.c_str(), 1);
     EXPECT_EQ(map.add_RefURIDocString2Map("three", "<c/>"), 3);
     EXPECT_EQ(std::string(map.getErrMsg())
                   .rfind("CXMLRefURIMap::add_RefURIDocString2Map -> TEMP is too long", 0),

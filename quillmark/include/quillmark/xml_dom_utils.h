@@ -43,6 +43,11 @@ public:
     int getXDOMDocByString(char* pchXMLString, int* length);
     // The document as wide text; the caller frees the BSTR. 0, 19 or 18.
     int getXDOMDocByString(BSTR* xml);
+    // Makes the file that the byte export saves through, as its first call
+    // would: 0, or 3 with the text getXDOMDocByString gives when the
+    // temporary directory cannot hold it. Lets a caller refuse before it
+    // asks the user for anything.
+    int prepareByteExport();
     bool isLoaded() const { return m_bXMLDocLoaded; }
 
     // --- lookups (never change the document)
@@ -107,9 +112,9 @@ private:
     char m_chErrMsg[512];
     keystead::com::ComPtr<IXMLDOMDocument> m_pIDOMDocument;
     bool m_bXMLDocLoaded = false;
-    // Each instance has its own files in TEMP, made on first use and removed
-    // with the instance.
-    std::string m_tempDirectory;  // TEMP at construction; "" when unset
+    // Each instance has its own files in the temporary directory, made on
+    // first use and removed with the instance.
+    std::string m_tempDirectory;  // found at construction; "" when none is usable
     std::string m_chTmpXMLFile;
     std::string m_exportFile;
     bool m_apartmentEntered = false;

@@ -1,6 +1,6 @@
 // CXMLRefURIMap: the local documents the page names for Reference URIs,
 // each as a "file:///" URL, in registration order. A document given as text
-// is first written to a file of its own in TEMP.
+// is first written to a file of its own in the temporary directory.
 //
 // Codes: 0 success, 2 no memory, 3 a file for a text document that cannot
 // be made or written, 20 no such document file, 99 a URI already

@@ -2,10 +2,14 @@
 // "dkck201.dll" over SoftHSM2: templates, objects and references by text and
 // by file, the PIN dialog and its answers, PWDCatch, a pulled token, the forms
 // of the signed document; every signed document checked by xmlsec1.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/temp_file.h"
 #include "quillmark_page.h"
 
 namespace quillmark::testing {
@@ -168,6 +172,81 @@ TEST_F(Road, TheLogHasALinePerCall) {
     EXPECT_NE(log.find(">> sign success! Signer Cert: "), std::string::npos);
     EXPECT_EQ(log.find(kPin), std::string::npos);
 }
+
+// The session's temporary directory as Linux sets it or leaves it: the
+// control is made after the environment is set, as a page host started in
+// that session makes it.
+struct TemporarySetting {
+    const char* name;
+    // Sets TEMP, TMP, TMPDIR and the last place looked at.
+    void (*set)(const std::string& root);
+    int code;
+    const char* text;  // after "CQuillmarkCtrl::sign -> "
+};
+
+class RoadInASession : public Road, public ::testing::WithParamInterface<TemporarySetting> {
+protected:
+    void SetUp() override {
+        GetParam().set(TestEnvironment::instance().root());
+        Road::SetUp();
+    }
+    void TearDown() override {
+        Road::TearDown();
+        keystead::platform::setLastTemporaryDirectory("/tmp");
+    }
+};
+
+TEST_P(RoadInASession, SignsOrRefusesBeforeThePin) {
+    buildTransfer();
+    op_.nextDialog(confirmPinDialog(wide(kPin)));
+    Answer answer = sign();
+    ASSERT_EQ(answer.code(), GetParam().code) << error();
+    if (GetParam().code == 0) {
+        EXPECT_EQ(pinDialogs(), 1u);
+        EXPECT_TRUE(xmlsecAccepts(signedDocument()));
+        // The export file is the control's own, in TMPDIR.
+        bool found = false;
+        for (const auto& entry : std::filesystem::directory_iterator(std::getenv("TMPDIR"))) {
+            found |= entry.path().filename().string().rfind("FennickDOMXml-", 0) == 0;
+        }
+        EXPECT_TRUE(found);
+    } else {
+        EXPECT_EQ(error(), std::string("CQuillmarkCtrl::sign -> ") + GetParam().text);
+        EXPECT_EQ(pinDialogs(), 0u);  // refused before the customer types a PIN
+    }
+}
+
+void onlyTmpdir(const std::string& root) {
+    ::unsetenv("TEMP");
+    ::unsetenv("TMP");
+    std::filesystem::create_directory(root + "/tmpdir");
+    ::chmod((root + "/tmpdir").c_str(), 0700);
+    ::setenv("TMPDIR", (root + "/tmpdir").c_str(), 1);
+}
+void noneUsable(const std::string& root) {
+    ::unsetenv("TEMP");
+    ::setenv("TMP", (root + "/missing").c_str(), 1);
+    ::unsetenv("TMPDIR");
+    keystead::platform::setLastTemporaryDirectory(root + "/missing");
+}
+void tooLong(const std::string& root) {
+    const std::string path = root + "/" + std::string(110, 'd');
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), 0700);
+    ::setenv("TEMP", path.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Temporary, RoadInASession,
+    ::testing::Values(TemporarySetting{"OnlyTmpdir", onlyTmpdir, 0, ""},
+                      TemporarySetting{"NoneUsable", noneUsable, 3,
+                                       "CXMLSignatureClient::getSignedDocumentByString ->(1) "
+                                       "CXMLDOMUtils::getXDOMDocByString -> TEMP is not set"},
+                      TemporarySetting{
+                          "TooLong", tooLong, 3,
+                          "CXMLSignatureClient::getSignedDocumentByString ->(1) "
+                          "CXMLDOMUtils::getXDOMDocByString -> TEMP is longer than 102 bytes"}),
+    [](const ::testing::TestParamInfo<TemporarySetting>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillmark::testing
