@@ -17,8 +17,8 @@ constexpr CK_ULONG kSearchBatch = 64;
 }  // namespace
 
 Session::Session(Session&& other) noexcept
-    : functions_(std::exchange(other.functions_, nullptr)),
-      handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
+    : SessionRef(std::exchange(other.functions_, nullptr),
+                 std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this != &other) {
@@ -42,27 +42,28 @@ CK_SESSION_HANDLE Session::release() {
     return std::exchange(handle_, CK_INVALID_HANDLE);
 }
 
-Result<CK_SESSION_INFO> Session::info() const {
+Result<CK_SESSION_INFO> SessionRef::info() const {
     Result<CK_SESSION_INFO> result;
     result.error = KEYSTEAD_PKCS11_CALL(functions_, C_GetSessionInfo, handle_, &result.value);
     return result;
 }
 
-Error Session::login(CK_USER_TYPE user, std::string_view pin) const {
+Error SessionRef::login(CK_USER_TYPE user, std::string_view pin) const {
     return KEYSTEAD_PKCS11_CALL(functions_, C_Login, handle_, user, pinBytes(pin), pin.size());
 }
 
-Error Session::logout() const {
+Error SessionRef::logout() const {
     return KEYSTEAD_PKCS11_CALL(functions_, C_Logout, handle_);
 }
 
-Error Session::setPin(std::string_view oldPin, std::string_view newPin) const {
+Error SessionRef::setPin(std::string_view oldPin, std::string_view newPin) const {
     return KEYSTEAD_PKCS11_CALL(functions_, C_SetPIN, handle_, pinBytes(oldPin), oldPin.size(),
                                 pinBytes(newPin), newPin.size());
 }
 
-Result<std::vector<CK_OBJECT_HANDLE>> Session::findObjects(const CK_ATTRIBUTE* attributes,
-                                                           CK_ULONG count, CK_ULONG limit) const {
+Result<std::vector<CK_OBJECT_HANDLE>> SessionRef::findObjects(const CK_ATTRIBUTE* attributes,
+                                                              CK_ULONG count,
+                                                              CK_ULONG limit) const {
     Result<std::vector<CK_OBJECT_HANDLE>> result;
     Search search;
     if (Error e = search.start(*this, attributes, count)) {
@@ -91,7 +92,8 @@ Result<std::vector<CK_OBJECT_HANDLE>> Session::findObjects(const CK_ATTRIBUTE* a
     return result;
 }
 
-Result<CK_OBJECT_HANDLE> Session::findFirst(const CK_ATTRIBUTE* attributes, CK_ULONG count) const {
+Result<CK_OBJECT_HANDLE> SessionRef::findFirst(const CK_ATTRIBUTE* attributes,
+                                               CK_ULONG count) const {
     Result<CK_OBJECT_HANDLE> result{CK_INVALID_HANDLE, Error()};
     Search search;
     if (Error e = search.start(*this, attributes, count)) {
@@ -106,15 +108,15 @@ Result<CK_OBJECT_HANDLE> Session::findFirst(const CK_ATTRIBUTE* attributes, CK_U
     return result;
 }
 
-Result<std::vector<CK_BYTE>> Session::attribute(CK_OBJECT_HANDLE object,
-                                                CK_ATTRIBUTE_TYPE type) const {
+Result<std::vector<CK_BYTE>> SessionRef::attribute(CK_OBJECT_HANDLE object,
+                                                   CK_ATTRIBUTE_TYPE type) const {
     Result<std::vector<CK_BYTE>> result;
     result.error = readAttribute(object, type, result.value).error();
     return result;
 }
 
-AttributeRead Session::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                                     std::vector<CK_BYTE>& buffer, CK_ULONG maxLength) const {
+AttributeRead SessionRef::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                        std::vector<CK_BYTE>& buffer, CK_ULONG maxLength) const {
     AttributeRead read;
     const std::size_t room = buffer.capacity();
     if (room > 0) {
@@ -174,34 +176,34 @@ AttributeRead Session::readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE 
     return read;
 }
 
-Error Session::getAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
-                             CK_ULONG count) const {
+Error SessionRef::getAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                                CK_ULONG count) const {
     return KEYSTEAD_PKCS11_CALL(functions_, C_GetAttributeValue, handle_, object, attributes,
                                 count);
 }
 
-Error Session::signInit(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) const {
+Error SessionRef::signInit(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) const {
     CK_MECHANISM m{mechanism, nullptr, 0};
     return KEYSTEAD_PKCS11_CALL(functions_, C_SignInit, handle_, &m, key);
 }
 
-Error Session::sign(const CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
-                    CK_ULONG* signatureLength) const {
+Error SessionRef::sign(const CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
+                       CK_ULONG* signatureLength) const {
     return KEYSTEAD_PKCS11_CALL(functions_, C_Sign, handle_, const_cast<CK_BYTE*>(data), length,
                                 signature, signatureLength);
 }
 
-Result<CK_OBJECT_HANDLE> Session::createObject(CK_ATTRIBUTE* attributes, CK_ULONG count) const {
+Result<CK_OBJECT_HANDLE> SessionRef::createObject(CK_ATTRIBUTE* attributes, CK_ULONG count) const {
     Result<CK_OBJECT_HANDLE> result;
     result.error =
         KEYSTEAD_PKCS11_CALL(functions_, C_CreateObject, handle_, attributes, count, &result.value);
     return result;
 }
 
-Error Session::generateKeyPair(CK_MECHANISM_TYPE mechanism, CK_ATTRIBUTE* publicTemplate,
-                               CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate,
-                               CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,
-                               CK_OBJECT_HANDLE* privateKey) const {
+Error SessionRef::generateKeyPair(CK_MECHANISM_TYPE mechanism, CK_ATTRIBUTE* publicTemplate,
+                                  CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate,
+                                  CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,
+                                  CK_OBJECT_HANDLE* privateKey) const {
     CK_MECHANISM m{mechanism, nullptr, 0};
     return KEYSTEAD_PKCS11_CALL(functions_, C_GenerateKeyPair, handle_, &m, publicTemplate,
                                 publicCount, privateTemplate, privateCount, publicKey, privateKey);
@@ -220,7 +222,7 @@ Search& Search::operator=(Search&& other) noexcept {
     return *this;
 }
 
-Error Search::start(const Session& session, const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+Error Search::start(const SessionRef& session, const CK_ATTRIBUTE* attributes, CK_ULONG count) {
     finish();
     Error e = KEYSTEAD_PKCS11_CALL(session.functions(), C_FindObjectsInit, session.handle(),
                                    const_cast<CK_ATTRIBUTE*>(attributes), count);

@@ -19,6 +19,7 @@ using pkcs11::Error;
 using pkcs11::Module;
 using pkcs11::Search;
 using pkcs11::Session;
+using pkcs11::SessionRef;
 
 #define ASSERT_NO_P11_ERROR(call)          \
     do {                                   \
@@ -95,6 +96,26 @@ TEST_F(Layer, SecondUserDoesNotFinaliseTheFirstUsersModule) {
     }  // destroyed without C_Finalize
 
     EXPECT_FALSE(firstSession.info().error) << firstSession.info().error.describe();
+}
+
+TEST_F(Layer, BorrowedSessionStaysOpenForItsOwner) {
+    Module module;
+    Session owner;
+    start(module, owner);
+    {
+        const SessionRef borrowed = owner;
+        ASSERT_NO_P11_ERROR(borrowed.login(CKU_USER, kPin));
+        SessionRef copy(owner.functions(), owner.handle());
+        auto info = copy.info();
+        ASSERT_FALSE(info.error) << info.error.describe();
+        EXPECT_EQ(info.value.state, CKS_RW_USER_FUNCTIONS);
+    }  // neither closes it
+    auto info = owner.info();
+    ASSERT_FALSE(info.error) << info.error.describe();
+    EXPECT_EQ(info.value.state, CKS_RW_USER_FUNCTIONS);
+    const CK_SESSION_HANDLE handle = owner.handle();
+    EXPECT_EQ(owner.close(), CKR_OK);
+    EXPECT_TRUE(SessionRef(module.functions(), handle).info().error.is(CKR_SESSION_HANDLE_INVALID));
 }
 
 TEST_F(Layer, RestartsAfterAnotherUserFinalised) {

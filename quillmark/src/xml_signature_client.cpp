@@ -277,9 +277,8 @@ bool CXMLSignatureClient::sessionAlive() {
     if (!functions) {
         return false;
     }
-    keystead::pkcs11::Session session(functions, m_cTokenUtil.session());
-    auto info = session.info();
-    session.release();  // the token util owns the session
+    // The token util owns the session.
+    auto info = keystead::pkcs11::SessionRef(functions, m_cTokenUtil.session()).info();
     return !info.error &&
            (info.value.state == CKS_RO_USER_FUNCTIONS || info.value.state == CKS_RW_USER_FUNCTIONS);
 }

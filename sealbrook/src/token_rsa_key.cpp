@@ -34,7 +34,6 @@ TokenRsaKey::TokenRsaKey(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
     : session_(functions, session), key_(key), certificate_(certificate) {}
 
 TokenRsaKey::~TokenRsaKey() {
-    session_.release();
     RSA_meth_free(method_);
 }
 

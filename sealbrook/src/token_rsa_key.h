@@ -52,8 +52,8 @@ private:
     bool verifies(const unsigned char* digestInfo, int length, const unsigned char* signature,
                   CK_ULONG signatureLength) const;
 
-    // The caller's session, used and never closed (released on destruction).
-    keystead::pkcs11::Session session_;
+    // The caller's session, used and never closed.
+    keystead::pkcs11::SessionRef session_;
     CK_OBJECT_HANDLE key_;
     const SignerCertificate& certificate_;
     RSA_METHOD* method_ = nullptr;

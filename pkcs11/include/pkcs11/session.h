@@ -1,7 +1,8 @@
 // A session on one token and the searches in it.
 //
 // Session owns a session handle and closes it in its destructor (the answer
-// is ignored: a token that was pulled out has ended it already). Search owns
+// is ignored: a token that was pulled out has ended it already); SessionRef
+// makes the same calls on a handle that someone else owns. Search owns
 // an active C_FindObjectsInit and always ends it with C_FindObjectsFinal, so
 // the session can search again whatever path the caller takes. Both are
 // move-only and never throw from their destructors.
@@ -37,26 +38,18 @@ struct AttributeRead {
     }
 };
 
-class Session {
+// A session handle borrowed from its owner (a Session, or another object
+// that opens and closes it): the calls on the session, and nothing that ends
+// it. Copies borrow the same handle.
+class SessionRef {
 public:
-    Session() = default;
-    Session(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle)
+    SessionRef() = default;
+    SessionRef(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle)
         : functions_(functions), handle_(handle) {}
-    ~Session() { close(); }
-    Session(Session&& other) noexcept;
-    Session& operator=(Session&& other) noexcept;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
 
     bool open() const { return handle_ != CK_INVALID_HANDLE; }
     CK_SESSION_HANDLE handle() const { return handle_; }
     CK_FUNCTION_LIST* functions() const { return functions_; }
-
-    // C_CloseSession when open; the answer, CKR_OK when nothing was open.
-    CK_RV close();
-    // Gives up ownership without closing (a session that died with its
-    // token or with C_Finalize); calls still reach the module.
-    CK_SESSION_HANDLE release();
 
     Result<CK_SESSION_INFO> info() const;
     // C_Login with the text's bytes (no terminator).
@@ -98,9 +91,29 @@ public:
                           CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,
                           CK_OBJECT_HANDLE* privateKey) const;
 
-private:
+protected:
     CK_FUNCTION_LIST* functions_ = nullptr;
     CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+};
+
+// The owner of a session handle: the calls of SessionRef, and C_CloseSession
+// when it is destroyed. Passed as a SessionRef, it lends the handle.
+class Session : public SessionRef {
+public:
+    Session() = default;
+    Session(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle)
+        : SessionRef(functions, handle) {}
+    ~Session() { close(); }
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // C_CloseSession when open; the answer, CKR_OK when nothing was open.
+    CK_RV close();
+    // Gives up ownership without closing (a session that died with its
+    // token or with C_Finalize); calls still reach the module.
+    CK_SESSION_HANDLE release();
 };
 
 class Search {
@@ -113,7 +126,7 @@ public:
     Search& operator=(const Search&) = delete;
 
     // C_FindObjectsInit on the session; the search is active when no error.
-    Error start(const Session& session, const CK_ATTRIBUTE* attributes, CK_ULONG count);
+    Error start(const SessionRef& session, const CK_ATTRIBUTE* attributes, CK_ULONG count);
     // C_FindObjects for at most `room` handles into `found` (resized to what
     // came back).
     Error next(CK_ULONG room, std::vector<CK_OBJECT_HANDLE>& found);
