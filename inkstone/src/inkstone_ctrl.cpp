@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "codes/pin_codes.h"
 #include "inkstone/inkstone_resources.h"
 #include "inkstone/rsa_signature_client_ui.h"
 #include "platform/control.h"
 #include "platform/debug.h"
 #include "platform/module.h"
-#include "platform/pin_codes.h"
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"

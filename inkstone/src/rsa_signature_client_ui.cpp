@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "codes/pin_codes.h"
 #include "inkstone/inkstone_resources.h"
-#include "platform/pin_codes.h"
 #include "platform/secret.h"
 #include "toolkit/ikey_login_dialog.h"
 #include "wardlight/wardlight.h"

@@ -1,12 +1,10 @@
-// The self-wiping secret types and the shared PIN codes.
+// The self-wiping secret types.
 #include "platform/secret.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "platform/pin_codes.h"
 
 namespace {
 
@@ -56,7 +54,7 @@ TEST(SecretText, AdoptWipesThePlainStringAndMoveWipesTheSource) {
 }
 
 TEST(SecretBuffer, ReadsAsTextAndWipes) {
-    keystead::SecretBuffer<keystead::pin::kDialogBufferSize> pin;
+    keystead::SecretBuffer<32> pin;
     EXPECT_EQ(pin.size(), 32u);
     EXPECT_STREQ(pin, "");
     std::memset(pin.data(), 'A', pin.size());
@@ -64,21 +62,6 @@ TEST(SecretBuffer, ReadsAsTextAndWipes) {
     EXPECT_EQ(pin.view(), std::string(31, 'A'));
     pin.clear();
     EXPECT_TRUE(allZero(pin.data(), pin.size()));
-}
-
-TEST(PinCodes, DialogResultsAsControlCodes) {
-    using keystead::pin::controlCodeOfDialogResult;
-    struct Case {
-        int dialog;
-        int control;
-    };
-    for (const Case& c :
-         {Case{99, 28}, Case{17, 53}, Case{18, 54}, Case{0, 0}, Case{-1, -1}, Case{70, 70}}) {
-        EXPECT_EQ(controlCodeOfDialogResult(c.dialog), c.control) << c.dialog;
-    }
-    EXPECT_TRUE(keystead::pin::endsWithoutPin(53));
-    EXPECT_FALSE(keystead::pin::endsWithoutPin(70));
-    EXPECT_EQ(keystead::pin::kMaxBytes, 23u);
 }
 
 }  // namespace

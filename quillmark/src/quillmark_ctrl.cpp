@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "clog/log.h"
+#include "codes/pin_codes.h"
 #include "platform/control.h"
-#include "platform/pin_codes.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "quillmark/quillmark_resources.h"

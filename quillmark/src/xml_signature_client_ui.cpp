@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/pin_codes.h"
+#include "codes/pin_codes.h"
 #include "platform/secret.h"
 #include "quillmark/quillmark_resources.h"
 #include "toolkit/ikey_login_dialog.h"

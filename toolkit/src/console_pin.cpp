@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/pin_codes.h"
+#include "codes/pin_codes.h"
 #include "platform/secret.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/pin_codes.h"
+#include "codes/pin_codes.h"
 #include "platform/secret.h"
 #include "platform/ui.h"
 #include "wdl_image.h"

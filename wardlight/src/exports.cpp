@@ -4,9 +4,9 @@
 #include <string>
 
 #include "captcha_dialogs.h"
+#include "codes/pin_codes.h"
 #include "platform/clock.h"
 #include "platform/crt_rand.h"
-#include "platform/pin_codes.h"
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/pin_codes.h"
+#include "codes/pin_codes.h"
 #include "toolkit/heap.h"
 #include "toolkit/pkcs11_token_util.h"
 

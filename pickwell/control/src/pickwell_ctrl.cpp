@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "clog/log.h"
+#include "codes/pin_codes.h"
 #include "pickwell/certificate_db_client_ui.h"
 #include "pickwell/pickwell_resources.h"
 #include "platform/control.h"
-#include "platform/pin_codes.h"
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "toolkit/control_common.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "codes/pin_codes.h"
 #include "platform/com.h"
-#include "platform/pin_codes.h"
 #include "quillmark/xml_dom_utils.h"
 #include "quillmark/xml_ref_uri_map.h"
 #include "toolkit/pkcs11_token_util.h"

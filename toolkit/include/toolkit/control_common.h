@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "codes/pin_codes.h"
 #include "platform/control.h"
-#include "platform/pin_codes.h"
 #include "platform/resources.h"
 #include "platform/ui.h"
 #include "platform/wintypes.h"

@@ -15,7 +15,7 @@
 //   if (dialog.DoModal() == IDOK) { use dialog.m_chPIN (1 to 23 bytes) }
 #pragma once
 
-#include "platform/pin_codes.h"
+#include "codes/pin_codes.h"
 #include "platform/resources.h"
 #include "platform/secret.h"
 #include "platform/ui.h"
