@@ -32,6 +32,7 @@ constexpr int kNoDisplay = 4;
 
 constexpr const char* kUsageText =
     "usage: keystead-pagehost [--url ADDRESS] [--answers FILE] [--dialogs KIND] SCRIPT...\n"
+    "       keystead-pagehost --help | --version\n"
     "  --url ADDRESS    the address of the page (what the controls' site reports)\n"
     "  --answers FILE   what the user does in each dialog and message box\n"
     "  --dialogs KIND   screen: real windows for a person; scripted: unattended\n"
@@ -43,7 +44,11 @@ constexpr const char* kUsageText =
 
 enum class Dialogs { Default, Screen, Scripted };
 
+// What the command line asks for beside running a page.
+enum class Request { RunPage, Help, Version };
+
 struct CommandLine {
+    Request request = Request::RunPage;
     std::string url;
     std::optional<std::string> answers;
     Dialogs dialogs = Dialogs::Default;
@@ -55,6 +60,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     CommandLine line;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "--version") {
+            line.request = arg == "--help" ? Request::Help : Request::Version;
+            return line;
+        }
         if ((arg == "--url" || arg == "--answers") && i + 1 < argc) {
             (arg == "--url" ? line.url : line.answers.emplace()) = argv[++i];
         } else if (arg == "--dialogs" && i + 1 < argc) {
@@ -141,6 +150,14 @@ int main(int argc, char** argv) {
     if (!line) {
         std::fputs(kUsageText, stderr);
         return kUsage;
+    }
+    if (line->request == Request::Help) {
+        std::fputs(kUsageText, stdout);
+        return 0;
+    }
+    if (line->request == Request::Version) {
+        std::printf("keystead-pagehost %s\n", KEYSTEAD_VERSION);
+        return 0;
     }
 
     Answers answers;

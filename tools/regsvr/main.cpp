@@ -1,7 +1,8 @@
 // keystead-regsvr [/u] [/s] <library>: registers a control library (runs
 // its DllRegisterServer) or, with /u, unregisters it (DllUnregisterServer).
-// /s prints nothing; options are one letter after "/" or "-". Exit codes: 0 done, 1 bad arguments,
-// 2 COM could not start, 3 the library did not load, 4 no such entry point, 5 the entry point
+// /s prints nothing; options are one letter after "/" or "-", or --help and
+// --version. Exit codes: 0 done, 1 bad arguments, 2 COM could not start,
+// 3 the library did not load, 4 no such entry point, 5 the entry point
 // failed.
 #include <strings.h>
 
@@ -26,7 +27,18 @@ enum ExitCode {
     kFailed = 5
 };
 
+constexpr const char* kUsageText =
+    "Usage: keystead-regsvr [/u] [/s] <library>\n"
+    "       keystead-regsvr --help | --version\n"
+    "  /u  unregister the library\n"
+    "  /s  silent: print no message\n"
+    "Options are one letter after \"/\" or \"-\"; \"--\" ends them.\n"
+    "Exit status: 0 done, 1 bad arguments, 2 COM could not start, 3 the library\n"
+    "did not load, 4 the entry point is missing, 5 the entry point failed.\n";
+
 struct Options {
+    bool help = false;
+    bool version = false;
     bool unregister = false;
     bool silent = false;
     std::string library;
@@ -36,8 +48,10 @@ bool isOption(const char* argument, const char* name) {
     return (argument[0] == '/' || argument[0] == '-') && ::strcasecmp(argument + 1, name) == 0;
 }
 
-// Options are "/" or "-" and one letter; paths start with "/" here, so
-// anything longer is the library (and "--" ends the options).
+// Options are "/" or "-" and one letter, or --help and --version; paths
+// start with "/" here, so a longer argument that starts with "/" is the
+// library, and one that starts with "-" is an unknown option ("--" ends the
+// options).
 bool parseArguments(int argc, char** argv, Options& options) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -45,6 +59,14 @@ bool parseArguments(int argc, char** argv, Options& options) {
             !optionsEnded && (argv[i][0] == '/' || argv[i][0] == '-') && std::strlen(argv[i]) == 2;
         if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
             optionsEnded = true;
+        } else if (!optionsEnded && std::strcmp(argv[i], "--help") == 0) {
+            options.help = true;
+            return true;
+        } else if (!optionsEnded && std::strcmp(argv[i], "--version") == 0) {
+            options.version = true;
+            return true;
+        } else if (!optionsEnded && argv[i][0] == '-' && !shortOption) {
+            return false;
         } else if (shortOption && isOption(argv[i], "u")) {
             options.unregister = true;
         } else if (shortOption && isOption(argv[i], "s")) {
@@ -109,11 +131,16 @@ private:
 int main(int argc, char** argv) {
     Options options;
     if (!parseArguments(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "Usage: keystead-regsvr [/u] [/s] <library>\n"
-                     "  /u  unregister the library\n"
-                     "  /s  silent: print no message\n");
+        std::fputs(kUsageText, stderr);
         return kBadArguments;
+    }
+    if (options.help) {
+        std::fputs(kUsageText, stdout);
+        return kDone;
+    }
+    if (options.version) {
+        std::printf("keystead-regsvr %s\n", KEYSTEAD_VERSION);
+        return kDone;
     }
     auto say = [&](FILE* stream, const std::string& text) {
         if (!options.silent) {
