@@ -29,8 +29,9 @@
 #                        it under the token's certificate, and refuses a
 #                        tampered copy
 #       xml-sign-select  the same with the certificate chosen by Pickwell
-#       page SCRIPT ANSWERS URL
-#                        any page script with its answers file under its page
+#       page SCRIPT... ANSWERS URL
+#                        a page of one's own: its scripts, run in order in
+#                        one page, with its answers file under its page
 #                        address, on the same demo token and store; no checks.
 #                        A page that prints a "pkcs10:" line visits again with
 #                        the demo CA's answer (tools/enroll-ca.sh) in the
@@ -41,12 +42,16 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,37p' "$0" >&2
+    sed -n '2,42p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
-    [ $# -eq 9 ] || usage
-    own_script=$(realpath "$7") own_answers=$(realpath "$8") own_url=$9
+    [ $# -ge 9 ] || usage
+    own_scripts=()
+    for script in "${@:7:$# - 8}"; do
+        own_scripts+=("$(realpath "$script")")
+    done
+    own_answers=$(realpath "${@: -2:1}") own_url=${@: -1}
     set -- "${@:1:6}"
 fi
 [ $# -eq 6 ] || usage
@@ -202,20 +207,21 @@ verify_signature() {
     echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
 }
 
-# A page that asked for a certificate (a "pkcs10:" line) visits again with
-# the demo CA's answer in `issuedPkcs7`; the first visit's output stays in
+# run_with_ca URL ANSWERS SCRIPT...: a page that asked for a certificate (a
+# "pkcs10:" line) visits again with the demo CA's answer in `issuedPkcs7`,
+# defined before its first script; the first visit's output stays in
 # request-visit.txt.
 run_with_ca() {
-    local url=$1 answers=$2 script=$3
-    [[ $script = /* ]] || script=$examples/$script
-    run_page "$url" "$answers" "$script"
+    local url=$1 answers=$2
+    shift 2
+    run_page "$url" "$answers" "$@"
     cp out.txt request-visit.txt
     sed -n 's/^pkcs10: //p' request-visit.txt | head -n 1 > request.b64
     [ -s request.b64 ] || return 0
     "$top/tools/enroll-ca.sh" "$work/ca" request.b64 > issued.b64 ||
         fail "the demo CA refused the request"
-    { printf 'var issuedPkcs7 = "%s";\n' "$(tr -d '\r\n' < issued.b64)"; cat "$script"; } > second-visit.js
-    run_page "$url" "$answers" "$work/second-visit.js"
+    printf 'var issuedPkcs7 = "%s";\n' "$(tr -d '\r\n' < issued.b64)" > "$work/issued.js"
+    run_page "$url" "$answers" "$work/issued.js" "$@"
 }
 
 allowed=https://ebank.keystead-bank.example/transfer.html
@@ -400,7 +406,7 @@ case $case in
     page)
         make_token
         make_store
-        run_with_ca "$own_url" "$own_answers" "$own_script"
+        run_with_ca "$own_url" "$own_answers" "${own_scripts[@]}"
         ;;
     *)
         fail "unknown case $case"

@@ -10,26 +10,50 @@
 # Usage: tools/demo.sh                          the signing example
 #        tools/demo.sh --screen                 the same in real windows: you
 #                                               type the demo PIN 246810
-#        tools/demo.sh SCRIPT ANSWERS [URL]      your own page script
+#        tools/demo.sh SCRIPT... ANSWERS [URL]  a page of your own: its scripts
+#                                               run in order in one page
+#
+# URL is told from a script by its "://". KEYSTEAD_BUILD_DIR names the build
+# tree (default: build); KEYSTEAD_DEMO_PREBUILT=1 takes its tools as they are
+# built, without the package check, configuration and build (the tests do).
 set -euo pipefail
+usage() {
+    sed -n '10,14p' "$0" >&2
+    exit 2
+}
 # A wrong command line is refused before anything is installed or built.
-[ $# -eq 0 ] || [ $# -eq 2 ] || [ $# -eq 3 ] || { [ $# -eq 1 ] && [ "$1" = --screen ]; } ||
-    { sed -n '10,13p' "$0" >&2; exit 2; }
+page=()
+if [ $# -eq 1 ]; then
+    [ "$1" = --screen ] || usage
+elif [ $# -ge 2 ]; then
+    page=("$@")
+    url=https://ebank.keystead-bank.example/transfer.html
+    if [[ ${page[-1]} = *://* ]]; then
+        url=${page[-1]}
+        unset 'page[-1]'
+    fi
+    [ ${#page[@]} -ge 2 ] || usage
+    for argument in "${page[@]}"; do
+        [[ $argument != -* && $argument != *://* ]] || usage
+    done
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEYSTEAD_BUILD_DIR:-$top/build}
 
-"$top/tools/install-deps.sh"
-generator=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] && generator=()
-cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 # The controls that page scripts may create beyond Pickwell and Inkstone,
 # when they are part of the tree.
 optional=()
 for control in hushbox probewick seedwell quillmark; do
     [ -f "$top/$control/CMakeLists.txt" ] && optional+=("$control")
 done
-cmake --build "$build" -j "$(nproc)" --target keystead-pagehost keystead-regsvr pickwell inkstone \
-    tokensim keystead-gtk "${optional[@]}" > /dev/null
+if [ "${KEYSTEAD_DEMO_PREBUILT:-}" != 1 ]; then
+    "$top/tools/install-deps.sh"
+    generator=(-G Ninja)
+    [ -f "$build/CMakeCache.txt" ] && generator=()
+    cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build "$build" -j "$(nproc)" --target keystead-pagehost keystead-regsvr pickwell \
+        inkstone tokensim keystead-gtk "${optional[@]}" > /dev/null
+fi
 
 library() { find "$build/lib" -name "$1" -print -quit; }
 tools=("$build/bin/keystead-pagehost" "$build/bin/keystead-regsvr" "$(library libpickwell.so)"
@@ -45,5 +69,4 @@ fi
 if [ "$1" = --screen ]; then
     exec "$top/examples/run-example.sh" sign-by-hand "${tools[@]}"
 fi
-exec "$top/examples/run-example.sh" page "${tools[@]}" "$1" "$2" \
-    "${3:-https://ebank.keystead-bank.example/transfer.html}"
+exec "$top/examples/run-example.sh" page "${tools[@]}" "${page[@]}" "$url"
