@@ -62,3 +62,16 @@ function(keystead_control target)
                          VERSION_SCRIPT ${KEYSTEAD_CONTROL_VERSION_SCRIPT})
     target_link_libraries(${target} PRIVATE keystead-platform ${ARG_LIBS})
 endfunction()
+
+# keystead_targets_exist(<variable> <target>...)
+# Sets <variable> to ON when every target is part of the build (a test that
+# runs them all is added only then), else OFF.
+function(keystead_targets_exist variable)
+    set(all ON)
+    foreach(target ${ARGN})
+        if(NOT TARGET ${target})
+            set(all OFF)
+        endif()
+    endforeach()
+    set(${variable} ${all} PARENT_SCOPE)
+endfunction()

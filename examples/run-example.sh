@@ -29,6 +29,12 @@
 #                        it under the token's certificate, and refuses a
 #                        tampered copy
 #       xml-sign-select  the same with the certificate chosen by Pickwell
+#       installed        the controls as tools/install-test.sh installed them:
+#                        each class registered under the library it was
+#                        registered from, the signing road verified, then
+#                        every control unregistered and none of the keys
+#                        registration wrote left (the empty roots CLSID and
+#                        AppID, which the classes share, stay)
 #       page SCRIPT... ANSWERS URL
 #                        a page of one's own: its scripts, run in order in
 #                        one page, with its answers file under its page
@@ -42,7 +48,7 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,42p' "$0" >&2
+    sed -n '2,48p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -77,12 +83,24 @@ fail() {
 }
 
 # The controls in the private registry.
-"$regsvr" /s "$pickwell"
-"$regsvr" /s "$inkstone"
 IFS=: read -r -a more_controls <<< "${KEYSTEAD_EXAMPLE_CONTROLS:-}"
+controls=("$pickwell" "$inkstone")
 for control in "${more_controls[@]}"; do
-    [ -z "$control" ] || "$regsvr" /s "$control"
+    [ -z "$control" ] || controls+=("$control")
 done
+for control in "${controls[@]}"; do
+    "$regsvr" /s "$control"
+done
+
+# The registry's keys and the InprocServer32 library of each class.
+registry_keys() {
+    cat "$KEYSTEAD_HOME"/registry/*.reg 2> /dev/null | grep '^\[' | sort || true
+}
+registered_servers() {
+    cat "$KEYSTEAD_HOME"/registry/*.reg 2> /dev/null |
+        awk '/^\[/ { key = $0 } key ~ /\\InprocServer32\]$/ && /^@=/ { sub(/^@="/, ""); sub(/"$/, ""); print }' |
+        sort -u
+}
 
 # A demo token: SoftHSM2 behind the simulator, whose slot looks like a
 # Rainbow reader so that the dkck201.dll module family finds it; an RSA key
@@ -402,6 +420,29 @@ case $case in
         recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
         [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
         echo "openssl: the signature under the new key recovers to the SHA-256 digest of the data"
+        ;;
+    installed)
+        for control in "${controls[@]}"; do
+            realpath "$control"
+        done | sort -u > libraries.txt
+        registered_servers > servers.txt
+        cat servers.txt
+        cmp -s libraries.txt servers.txt ||
+            fail "the classes are not registered under the libraries they were registered from"
+        registry_keys > registered-keys.txt
+        make_token
+        run_page "$allowed" sign.answers sign.js
+        verify_signature
+        for control in "${controls[@]}"; do
+            "$regsvr" /u /s "$control" || fail "$control did not unregister"
+        done
+        registry_keys | grep -Fxf registered-keys.txt | grep -Fxv -e '[CLSID]' -e '[AppID]' \
+            > left.txt || true
+        [ ! -s left.txt ] || { cat left.txt; fail "unregistering left the keys above"; }
+        grep -v '^;\|^\[\|^$' "$KEYSTEAD_HOME"/registry/HKEY_CLASSES_ROOT.reg > values.txt ||
+            true
+        [ ! -s values.txt ] || { cat values.txt; fail "unregistering left the values above"; }
+        echo "registry: the $(wc -l < libraries.txt) controls were registered from the prefix; unregistering left none of their keys"
         ;;
     page)
         make_token
