@@ -43,6 +43,9 @@ expected=("$bindir/keystead-pagehost" "$bindir/keystead-regsvr")
 for library in keystead-platform keystead-gtk wardlight sealbrook "${controls[@]}"; do
     expected+=("$libdir/lib$library.so")
 done
+# The drawing library that the platform opens beside itself, where the
+# build has one.
+[ ! -f "$build/lib/libkeystead-draw.so" ] || expected+=("$libdir/libkeystead-draw.so")
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
