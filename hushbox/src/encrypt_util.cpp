@@ -36,6 +36,24 @@ int significantLength(const unsigned char* bytes, int length) {
     return length - skip;
 }
 
+// The block under the server key is the 16 session-key bytes followed by
+// zeros, with no padding: for a small exponent e the number m^e can stay
+// below the modulus or be reached by a root search, and the session key
+// falls out of the block alone. 65537 is the smallest exponent kept.
+constexpr unsigned long kMinimumPublicExponent = 65537;
+
+bool exponentBelowMinimum(const unsigned char* exponent, int length) {
+    const int significant = significantLength(exponent, length);
+    if (significant > 3) {
+        return false;
+    }
+    unsigned long value = 0;
+    for (int i = length - significant; i < length; ++i) {
+        value = value << 8 | exponent[i];
+    }
+    return value < kMinimumPublicExponent;
+}
+
 }  // namespace
 
 CEncryptUtil::CEncryptUtil() : m_chErrMsg{} {}
@@ -69,6 +87,13 @@ int CEncryptUtil::set_PublicKey(const unsigned char* modulus, int modulusLength,
         setError(
             "CEncryptUtil::set_PublicKey -> input key is no RSA public key (modulus or exponent "
             "even, or exponent below 3)");
+        return m_iLastCode = 1;
+    }
+    if (exponentBelowMinimum(exponents, exponentsLength)) {
+        setError(
+            "CEncryptUtil::set_PublicKey -> input key's public exponent is below %lu: the session "
+            "key's RSA block has no padding, so a small exponent would give the session key away",
+            kMinimumPublicExponent);
         return m_iLastCode = 1;
     }
     keystead::HeapPtr<unsigned char> modulusCopy(copyOf(modulus, modulusLength));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,9 +26,11 @@ using keystead::testing::TestEnvironment;
 
 // The server: a key pair whose private half openssl reads from a file.
 struct Server {
-    explicit Server(int bits, int instance = 0) : key(KeyPair::rsa(bits, instance)) {
-        keyFile =
-            shell::path("server-" + std::to_string(bits) + "-" + std::to_string(instance) + ".pem");
+    explicit Server(int bits, int instance = 0)
+        : Server(KeyPair::rsa(bits, instance),
+                 std::to_string(bits) + "-" + std::to_string(instance)) {}
+    Server(KeyPair pair, const std::string& name) : key(std::move(pair)) {
+        keyFile = shell::path("server-" + name + ".pem");
         std::ofstream(keyFile) << key.privateKeyPem();
     }
     std::string modulusHex() const { return hexOf(key.modulus(), true); }
@@ -157,6 +160,14 @@ TEST_P(PinBlockRefusal, GivesTheCodeAndText) {
     EXPECT_EQ(client.getEncryptedBlock(), nullptr);
 }
 
+std::string smallExponent(const std::string& caller) {
+    return caller +
+           " -> CEncryptUtil::set_PublicKey -> input key's public exponent is below 65537: the "
+           "session key's RSA block has no padding, so a small exponent would give the session "
+           "key away";
+}
+const std::string kSmallExponent = smallExponent("CPasswordClient::get_PubKeyFromPubKeyInfo");
+
 const std::string kNotRsa =
     "CPasswordClient::get_PubKeyFromPubKeyInfo -> CEncryptUtil::set_PublicKey -> input key is no "
     "RSA public key (modulus or exponent even, or exponent below 3)";
@@ -183,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ExponentZero", 1024, "server", "0", "u", "1", 1, kNotRsa},
         RefusalCase{"ExponentOne", 1024, "server", "1", "u", "1", 1, kNotRsa},
         RefusalCase{"ExponentEven", 1024, "server", "10000", "u", "1", 1, kNotRsa},
+        // Raw RSA of the zero-filled session key under a small exponent is
+        // undone by an integer root.
+        RefusalCase{"Exponent3", 1024, "server", "3", "u", "1", 1, kSmallExponent},
+        RefusalCase{"Exponent5", 1024, "server", "05", "u", "1", 1, kSmallExponent},
+        RefusalCase{"Exponent7", 1024, "server", "7", "u", "1", 1, kSmallExponent},
+        RefusalCase{"Exponent65535", 1024, "server", "FFFF", "u", "1", 1, kSmallExponent},
+        RefusalCase{"Exponent3WithLeadingZeros", 1024, "server", "0000000003", "u", "1", 1,
+                    kSmallExponent},
         RefusalCase{"ExponentEmpty", 1024, "server", "", "u", "1", 1, kNotRsa},
         RefusalCase{"ModulusEmpty", 1024, "", "10001", "u", "1", 1, kNotRsa},
         RefusalCase{"ModulusNull", 1024, "NULL", "10001", "u", "1", 1,
@@ -191,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BitsDoNotMatch", 512, "server", "10001", "u", "1", 1,
                     "CPasswordClient::get_PubKeyFromPubKeyInfo -> modulus of 128 bytes does not "
                     "match modulusBits 512"},
-        RefusalCase{"NoSessionKeyCanPass", 1024, unpassableModulus(), "3", "u", "1", 40,
+        RefusalCase{"NoSessionKeyCanPass", 1024, unpassableModulus(), "10001", "u", "1", 40,
                     "CPasswordClient::gen_SessionKey -> no session key passed the trial RSA "
                     "encryption under the server key in 64 attempts: "
                     "CEncryptUtil::encrypt_BufByPublicKey -> call RSA_public_encrypt failed: data "
@@ -221,6 +240,12 @@ std::string ecCertificate() {
     return IssuedCertificate(spec).base64();
 }
 
+std::string certificateWithExponent(unsigned long exponent) {
+    CertificateSpec spec;
+    spec.key = KeyPair::generateRsa(1024, exponent);
+    return IssuedCertificate(spec).base64();
+}
+
 std::string rsa2048Certificate() {
     CertificateSpec spec;
     spec.key = KeyPair::rsa(2048);
@@ -236,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateRefusal{"EcKey", ecCertificate(), 3,
                            "CPasswordClient::getPubKey_FromCert -> error 0x80090008 during "
                            "CryptImportPublicKeyInfo"},
+        CertificateRefusal{"Exponent3", certificateWithExponent(3), 1,
+                           smallExponent("CPasswordClient::getPubKey_FromCert")},
+        CertificateRefusal{"Exponent5", certificateWithExponent(5), 1,
+                           smallExponent("CPasswordClient::getPubKey_FromCert")},
+        CertificateRefusal{"Exponent7", certificateWithExponent(7), 1,
+                           smallExponent("CPasswordClient::getPubKey_FromCert")},
+        CertificateRefusal{"Exponent65535", certificateWithExponent(65535), 1,
+                           smallExponent("CPasswordClient::getPubKey_FromCert")},
         // K = 256 would not fit the block's length byte.
         CertificateRefusal{"Rsa2048", rsa2048Certificate(), 1,
                            "CPasswordClient::start_Encrypt -> server key of 256 bytes is longer "
@@ -252,6 +285,27 @@ TEST(PinBlock, ACertificateWithExponent65537GivesItsThreeBytes) {
     // the server's private key.
     ASSERT_EQ(client.start_Encrypt("user", "1234"), 0) << client.getErrMsg();
     expectBlockHolds(client.getEncryptedBlock(), server, "user", "1234");
+}
+
+// Exponents from 65537 up are taken, by hexadecimal and by certificate,
+// the four-byte ones included.
+TEST(PinBlock, ExponentsFrom65537UpMakeBlocksTheServerOpens) {
+    for (const unsigned long exponent : {65537UL, 65539UL, 0x7FFFFFFFUL}) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%lX", exponent);
+        SCOPED_TRACE(hex);
+        const Server server(KeyPair::generateRsa(1024, exponent), std::string("e-") + hex);
+        CPasswordClient byKey;
+        ASSERT_EQ(
+            byKey.encrypt_PINByPublicKey(1024, server.modulusHex().c_str(), hex, "user", "1234"), 0)
+            << byKey.getErrMsg();
+        expectBlockHolds(byKey.getEncryptedBlock(), server, "user", "1234");
+        CPasswordClient byCertificate;
+        ASSERT_EQ(
+            byCertificate.encrypt_PINByCert(server.certificateBase64().c_str(), "user", "1234"), 0)
+            << byCertificate.getErrMsg();
+        expectBlockHolds(byCertificate.getEncryptedBlock(), server, "user", "1234");
+    }
 }
 
 // No PIN and no key material in the debugger output or in any file.

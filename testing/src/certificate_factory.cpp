@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <fstream>
@@ -268,6 +269,19 @@ KeyPair& KeyPair::operator=(const KeyPair& other) {
 
 KeyPair KeyPair::generateRsa(int bits) {
     return KeyPair(EvpPkeyPtr(check(EVP_RSA_gen(static_cast<unsigned>(bits)), "RSA key")));
+}
+
+KeyPair KeyPair::generateRsa(int bits, unsigned long publicExponent) {
+    ossl::EvpPkeyCtxPtr context(
+        check(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), "RSA context"));
+    BnPtr exponent(check(BN_new(), "RSA exponent"));
+    check(BN_set_word(exponent.get(), publicExponent), "RSA exponent");
+    check(EVP_PKEY_keygen_init(context.get()), "RSA key generation");
+    check(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits), "RSA key size");
+    check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()), "RSA exponent");
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_keygen(context.get(), &key), "RSA key");
+    return KeyPair(EvpPkeyPtr(key));
 }
 
 KeyPair KeyPair::generateEc() {

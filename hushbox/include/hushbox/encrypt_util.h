@@ -14,8 +14,9 @@ public:
 
     // Keeps copies of the key's modulus and exponent (most significant byte
     // first). 1 when either is NULL, or when they make no RSA public key
-    // (an even modulus, an exponent that is even or below 3); 2 when a copy
-    // cannot be allocated. The code also goes to m_iLastCode.
+    // (an even modulus, an exponent that is even or below 3), or when the
+    // exponent is below 65537, which the unpadded block is not safe under;
+    // 2 when a copy cannot be allocated. The code also goes to m_iLastCode.
     int set_PublicKey(const unsigned char* modulus, int modulusLength,
                       const unsigned char* exponents, int exponentsLength);
 

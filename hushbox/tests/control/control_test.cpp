@@ -240,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
             "ExponentOne", 1024, L"key", L"1", L"u", L"1", 1,
             L"CHushboxCtrl::encrypt_PINByPublicKey -> CPasswordClient::get_PubKeyFromPubKeyInfo "
             L"-> CEncryptUtil::set_PublicKey -> input key is no RSA public key (modulus or "
-            L"exponent even, or exponent below 3)"}),
+            L"exponent even, or exponent below 3)"},
+        InputCase{
+            "Exponent3", 1024, L"key", L"3", L"u", L"1", 1,
+            L"CHushboxCtrl::encrypt_PINByPublicKey -> CPasswordClient::get_PubKeyFromPubKeyInfo "
+            L"-> CEncryptUtil::set_PublicKey -> input key's public exponent is below 65537: the "
+            L"session key's RSA block has no padding, so a small exponent would give the session "
+            L"key away"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HushboxPage, CertificateArgumentsAreCheckedInTheirOrder) {

@@ -25,8 +25,8 @@ using ossl::EvpPkeyPtr;
 using ossl::X509NamePtr;
 using ossl::X509Ptr;
 
-// A key pair: RSA with public exponent 65537, or EC on P-256. Copies share
-// the one OpenSSL key.
+// A key pair: RSA with public exponent 65537 unless one is asked for, or EC
+// on P-256. Copies share the one OpenSSL key.
 class KeyPair {
 public:
     // A key of this size that the process keeps: the same `instance` of a
@@ -37,6 +37,7 @@ public:
     static KeyPair ec(int instance = 0);
     // A new key that nothing else shares.
     static KeyPair generateRsa(int bits);
+    static KeyPair generateRsa(int bits, unsigned long publicExponent);
     static KeyPair generateEc();
 
     EVP_PKEY* get() const { return key_.get(); }
