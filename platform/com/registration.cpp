@@ -94,8 +94,10 @@ HRESULT registerServer(const Registration& registration, const std::string& libr
     if (!complete(registration) || libraryPath.empty()) {
         return SELFREG_E_CLASS;
     }
+    // The keys go in with one replacement of the hive file: when it fails
+    // (a full disk), the hive and any earlier registration stay as they
+    // were, and removing that registration would only lose the class.
     if (writeAll(registration, libraryPath) != ERROR_SUCCESS) {
-        unregisterServer(registration);
         return SELFREG_E_CLASS;
     }
     return S_OK;

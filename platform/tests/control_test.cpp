@@ -3,9 +3,14 @@
 // own registry, created by ProgID through CoCreateInstance, sited with a
 // client site, and called through IDispatch by name and by DISPID.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -261,6 +266,42 @@ TEST(Registration, AReaderNeverFindsTheClassMissingWhileItIsRegisteredAgain) {
     reader.join();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(misses, 0) << "of " << reads << " reads";
+}
+
+// The hive cannot grow (a full disk, here a file-size limit in a child
+// process): registering again under a longer path fails and leaves the
+// class registered as it was.
+TEST(Registration, AFailedRegistrationLeavesThePreviousOneInPlace) {
+    const keystead::com::Registration scriptable{
+        .classId = kClassId,
+        .typeLibId = kInterfaceId,
+        .description = "PlainCtrl Class",
+        .progId = "Plain.PlainCtrl.1",
+        .versionIndependentProgId = "Plain.PlainCtrl",
+    };
+    ASSERT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
+    const std::set<std::string> before = classesRoot();
+    struct stat hive {};
+    ASSERT_EQ(
+        ::stat(
+            (std::string(std::getenv("KEYSTEAD_HOME")) + "/registry/HKEY_CLASSES_ROOT.reg").c_str(),
+            &hive),
+        0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(hive.st_size), static_cast<rlim_t>(hive.st_size)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const HRESULT hr =
+            keystead::com::registerServer(scriptable, "/opt/" + std::string(200, 'p') + ".so");
+        ::_exit(hr == SELFREG_E_CLASS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the registration did not fail";
+    EXPECT_EQ(classesRoot(), before);
 }
 
 TEST(Registration, ToolReportsLibrariesItCannotUse) {
