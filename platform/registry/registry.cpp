@@ -2,11 +2,14 @@
 // a change holds an exclusive flock on the registry's lock file from the
 // load to the rename of the rewritten hive, so concurrent writers in any
 // number of processes are serialised and none overwrites another's change.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hive.h"
@@ -111,9 +115,47 @@ private:
     bool locked_ = false;
 };
 
+constexpr const char* kHiveSuffix = ".reg";
+constexpr std::size_t kTemporarySuffixLength = 6;  // mkostemp's "XXXXXX"
+
+// The name saveHive gives its temporary copy of a hive: the hive's file
+// name, ".", then mkostemp's six letters and digits.
+bool isTemporaryCopyName(std::string_view name) {
+    for (Hive hive : {Hive::ClassesRoot, Hive::CurrentUser, Hive::LocalMachine}) {
+        const std::string prefix = std::string(hiveName(hive)) + kHiveSuffix + ".";
+        if (name.size() == prefix.size() + kTemporarySuffixLength &&
+            name.substr(0, prefix.size()) == prefix) {
+            const std::string_view suffix = name.substr(prefix.size());
+            return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0;
+            });
+        }
+    }
+    return false;
+}
+
+// A writer killed between writing its copy and renaming it leaves the copy
+// behind, a whole hive. Every writer holds the lock while its copy exists,
+// so a copy found by the holder of the lock is such a leftover.
+void removeLeftoverCopies(const std::string& directory) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (isTemporaryCopyName(entry->d_name) &&
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
 // Reads a hive file; a missing file is an empty hive.
 LSTATUS loadHive(Hive hive, Key& root) {
-    std::string path = registryDirectory() + "/" + hiveName(hive) + ".reg";
+    std::string path = registryDirectory() + "/" + hiveName(hive) + kHiveSuffix;
     if (!privateRegistry(path)) {
         return ERROR_ACCESS_DENIED;
     }
@@ -153,8 +195,8 @@ LSTATUS loadHive(Hive hive, Key& root) {
 
 LSTATUS saveHive(Hive hive, const Key& root) {
     std::string directory = registryDirectory();
-    std::string path = directory + "/" + hiveName(hive) + ".reg";
-    std::string temporary = path + ".XXXXXX";
+    std::string path = directory + "/" + hiveName(hive) + kHiveSuffix;
+    std::string temporary = path + "." + std::string(kTemporarySuffixLength, 'X');
     int raw = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (raw < 0) {
         return ERROR_CANTWRITE;
@@ -203,13 +245,14 @@ LSTATUS modify(Hive hive, Change&& change) {
         if (!makeDirectories(directory)) {
             return ERROR_CANTWRITE;
         }
-        if (!privateRegistry(directory + "/" + hiveName(hive) + ".reg")) {
+        if (!privateRegistry(directory + "/" + hiveName(hive) + kHiveSuffix)) {
             return ERROR_ACCESS_DENIED;  // nothing is created in such a place
         }
         WriteLock lock(directory);
         if (!lock.locked()) {
             return ERROR_CANTWRITE;
         }
+        removeLeftoverCopies(directory);
         Key root;
         LSTATUS status = loadHive(hive, root);
         if (status != ERROR_SUCCESS) {

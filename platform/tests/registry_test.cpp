@@ -3,6 +3,7 @@
 // at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,12 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -499,6 +503,68 @@ TEST(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
         }
     }
     RegCloseKey(key);
+}
+
+// The names in the registry directory that begin with prefix, sorted.
+std::vector<std::string> filesStartingWith(const std::string& directory,
+                                           const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A writer killed between writing its copy of the hive and renaming it
+// (here by SIGXFSZ under a file-size limit) leaves the copy behind; the
+// next writer, holding the lock, removes it and the copies of other hives,
+// while readers and files of other names leave them alone.
+TEST(Registry, CopiesThatKilledWritersLeftAreRemovedByTheNextWriter) {
+    TestKey key(HKEY_CURRENT_USER, "Software");
+    key.setText("Before", "kept");
+    const std::string hive = hivePath("HKEY_CURRENT_USER");
+    const std::string directory = hive.substr(0, hive.rfind('/'));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const std::string text(4096, 'x');
+        RegSetValueExA(key.get(), "Killed", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    ASSERT_EQ(filesStartingWith(directory, "HKEY_CURRENT_USER.reg.").size(), 1u)
+        << "the killed writer's copy";
+    for (const char* name : {"HKEY_LOCAL_MACHINE.reg.Ab12Cd", "HKEY_CURRENT_USER.reg.bak",
+                             "HKEY_CURRENT_USER.reg.Ab12Cd7", "notes.Ab12Cd"}) {
+        std::ofstream(directory + "/" + name) << "x";
+    }
+    const std::vector<std::string> others{"HKEY_CURRENT_USER.reg.Ab12Cd7",
+                                          "HKEY_CURRENT_USER.reg.bak"};
+
+    EXPECT_EQ(queryText(key.get(), "Before"), "kept");
+    EXPECT_EQ(filesStartingWith(directory, "HKEY_CURRENT_USER.reg.").size(), 3u)
+        << "a reader holds no lock and removes nothing";
+
+    key.setText("After", "written");
+    EXPECT_EQ(filesStartingWith(directory, "HKEY_CURRENT_USER.reg."), others);
+    EXPECT_EQ(filesStartingWith(directory, "HKEY_LOCAL_MACHINE.reg."), std::vector<std::string>{});
+    EXPECT_EQ(filesStartingWith(directory, "notes."), std::vector<std::string>{"notes.Ab12Cd"});
+    EXPECT_EQ(queryText(key.get(), "Before"), "kept");
+    EXPECT_EQ(queryText(key.get(), "After"), "written");
+    LSTATUS killed = ERROR_SUCCESS;
+    queryText(key.get(), "Killed", &killed);
+    EXPECT_EQ(killed, ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
