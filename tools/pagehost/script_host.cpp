@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine_memory.h"
 #include "engine_text.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
@@ -148,6 +149,7 @@ bool isObjectPrototypeName(const char* name) {
 struct ScriptHost::State {
     js_State* J = nullptr;
     Options options;
+    std::unique_ptr<EngineMemory> memory;  // outlives J
     std::unordered_map<Binding*, std::unique_ptr<Binding>> bindings;
     std::vector<std::unique_ptr<PendingCall>> calls;
     std::vector<ComPtr<IOleObject>> sited;
@@ -847,6 +849,15 @@ void reportLoadError(js_State* J, ScriptHost::State* s, const std::string& fileN
     js_pop(J, 1);
 }
 
+// The error or result on top of the stack goes; the memory bound is named.
+void reportOutOfMemory(js_State* J, ScriptHost::State* s, const std::string& fileName) {
+    js_pop(J, 1);
+    std::fprintf(s->options.err,
+                 "%s: out of memory: the page holds more than the %zu MiB that the page host "
+                 "allows a page\n",
+                 fileName.c_str(), s->memory->bound() >> 20);
+}
+
 void panic(js_State* J) {
     std::fprintf(stderr, "keystead-pagehost: the script engine failed: %s\n",
                  js_trystring(J, -1, "unknown error"));
@@ -857,10 +868,12 @@ void panic(js_State* J) {
 
 ScriptHost::ScriptHost(Options options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
-    js_State* J = js_newstate(nullptr, nullptr, 0);
+    state_->memory = std::make_unique<EngineMemory>(kDefaultMemoryBound);
+    js_State* J = js_newstate(EngineMemory::allocate, state_->memory.get(), 0);
     if (!J) {
         throw std::bad_alloc();
     }
+    state_->memory->attach(J);
     state_->J = J;
     js_setcontext(J, state_.get());
     js_atpanic(J, panic);
@@ -881,15 +894,26 @@ ScriptHost::~ScriptHost() {
 
 RunStatus ScriptHost::run(const std::string& fileName, const std::string& source) {
     js_State* J = state_->J;
-    if (!J) {
+    const EngineMemory& memory = *state_->memory;
+    if (!J || memory.exhausted()) {
         return kScriptFailed;
     }
     if (js_ploadstring(J, fileName.c_str(), source.c_str())) {
-        reportLoadError(J, state_.get(), fileName);
+        if (memory.exhausted()) {
+            reportOutOfMemory(J, state_.get(), fileName);
+        } else {
+            reportLoadError(J, state_.get(), fileName);
+        }
         return kNotLoadable;
     }
     js_pushundefined(J);
-    if (js_pcall(J, 0)) {
+    const bool failed = js_pcall(J, 0) != 0;
+    // A page that caught the engine's "out of memory" ends all the same.
+    if (memory.exhausted()) {
+        reportOutOfMemory(J, state_.get(), fileName);
+        return kScriptFailed;
+    }
+    if (failed) {
         reportRuntimeError(J, state_.get(), fileName);
         return kScriptFailed;
     }
@@ -912,6 +936,7 @@ void ScriptHost::close() {
     }
     state_->sitedObjects.clear();
     // Freeing the engine finalises every object script still holds.
+    state_->memory->detach();
     js_freestate(state_->J);
     state_->J = nullptr;
     state_->bindings.clear();

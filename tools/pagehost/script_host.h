@@ -30,7 +30,9 @@ public:
     ScriptHost(const ScriptHost&) = delete;
     ScriptHost& operator=(const ScriptHost&) = delete;
 
-    // Runs a script's text; `fileName` names it in error messages.
+    // Runs a script's text; `fileName` names it in error messages. A page
+    // that holds more than kDefaultMemoryBound (engine_memory.h) in the
+    // engine ends with an error, and nothing more runs in it.
     RunStatus run(const std::string& fileName, const std::string& source);
 
     // Ends the page: closes and unsites its controls and releases every
