@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 #include "platform/c_boundary.h"
 
+#include "blocking_sleep.h"
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -86,10 +88,26 @@ std::int64_t wallMsFromFileTime(const FILETIME& time) {
 
 }  // namespace keystead::platform
 
+namespace keystead::platform::detail {
+namespace {
+std::atomic<BeforeBlockingSleep> beforeSleep{nullptr};
+}  // namespace
+
+void setBeforeBlockingSleep(BeforeBlockingSleep call) {
+    beforeSleep.store(call);
+}
+
+}  // namespace keystead::platform::detail
+
 using keystead::platform::platformClock;
 
 extern "C" void Sleep(DWORD milliseconds) {
-    keystead::platform::cBoundaryVoid([&] { platformClock().sleepMs(milliseconds); });
+    keystead::platform::cBoundaryVoid([&] {
+        if (auto before = keystead::platform::detail::beforeSleep.load()) {
+            before();
+        }
+        platformClock().sleepMs(milliseconds);
+    });
 }
 
 extern "C" DWORD GetTickCount() {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "../core/blocking_sleep.h"
 #include "internal.h"
 #include "platform/clock.h"
 #include "platform/secret.h"
@@ -17,6 +18,13 @@ std::vector<DialogWindow*>& runningWindows() {
 }  // namespace detail
 
 namespace {
+
+// Before a dialog's code blocks its thread in Sleep, what it wrote is shown.
+void showDrawingBeforeSleep() {
+    if (!detail::runningWindows().empty()) {
+        uiBackend().showPendingDrawing();
+    }
+}
 
 wchar_t upper(wchar_t c) {
     return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
@@ -333,6 +341,7 @@ DialogWindow::DialogWindow(Dialog& dialog, const DialogTemplate& dialogTemplate,
         controls_.push_back(std::move(c));
     }
     detail::runningWindows().push_back(this);
+    platform::detail::setBeforeBlockingSleep(&showDrawingBeforeSleep);
 }
 
 DialogWindow::~DialogWindow() {

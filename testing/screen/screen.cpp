@@ -1,5 +1,6 @@
 #include "screen.h"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 #include <sys/wait.h>
@@ -35,8 +36,10 @@ void xdotool(std::vector<std::string> args) {
     }
 }
 
-std::string windowId(platform::ui::gtk::DialogView& view) {
-    platform::ui::gtk::drainEvents();
+std::string windowId(platform::ui::gtk::DialogView& view, bool letGtkRun = true) {
+    if (letGtkRun) {
+        platform::ui::gtk::drainEvents();
+    }
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view.toplevel()));
     return std::to_string(gdk_x11_window_get_xid(window));
 }
@@ -97,6 +100,10 @@ void Screen::pressKey(platform::ui::gtk::DialogView& view, const std::string& ke
     runFor(150);
 }
 
+void Screen::pressKeyWhileBlocked(platform::ui::gtk::DialogView& view, const std::string& keyName) {
+    xdotool({"windowfocus", "--sync", windowId(view, false), "key", keyName});
+}
+
 std::string Screen::textOf(platform::ui::gtk::DialogView& view, int id) {
     GtkWidget* widget = view.inputWidget(id);
     const char* text = nullptr;
@@ -120,8 +127,91 @@ std::string Screen::textOf(platform::ui::gtk::DialogView& view, int id) {
 }
 
 std::string Screen::captionOf(platform::ui::gtk::DialogView& view) {
-    const char* title = gtk_window_get_title(view.toplevel());
-    return title ? title : "";
+    platform::ui::gtk::drainEvents();
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view.toplevel()));
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(window),
+                           XInternAtom(display, "_NET_WM_NAME", False), 0, 4096, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                           &left, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return title;
+}
+
+int Screen::focusedControl(platform::ui::gtk::DialogView& view) {
+    platform::ui::gtk::drainEvents();
+    GtkWidget* focus = gtk_window_get_focus(view.toplevel());
+    for (const platform::ui::gtk::Placement& p : view.placements()) {
+        if (focus && view.inputWidget(p.templ->id) == focus) {
+            return p.templ->id;
+        }
+    }
+    return 0;
+}
+
+bool Screen::focusMarked(platform::ui::gtk::DialogView& view) {
+    return gtk_window_get_focus_visible(view.toplevel()) == TRUE;
+}
+
+bool Screen::showsItsStart(platform::ui::gtk::DialogView& view, int id) {
+    platform::ui::gtk::drainEvents();
+    GtkWidget* widget = view.inputWidget(id);
+    if (!GTK_IS_ENTRY(widget)) {
+        return false;
+    }
+    gint offset = -1;
+    g_object_get(widget, "scroll-offset", &offset, nullptr);
+    return offset == 0 &&
+           !gtk_editable_get_selection_bounds(GTK_EDITABLE(widget), nullptr, nullptr);
+}
+
+bool Screen::looksTypable(platform::ui::gtk::DialogView& view, int id) {
+    GtkWidget* widget = view.inputWidget(id);
+    if (!widget) {
+        return false;
+    }
+    bool framed = GTK_IS_ENTRY(widget) ? gtk_entry_get_has_frame(GTK_ENTRY(widget)) == TRUE
+                                       : GTK_IS_FRAME(view.widget(id));
+    bool caret = GTK_IS_TEXT_VIEW(widget)
+                     ? gtk_text_view_get_cursor_visible(GTK_TEXT_VIEW(widget)) == TRUE
+                     : true;
+    return framed || (gtk_widget_get_can_focus(widget) && caret);
+}
+
+std::string Screen::pixelsOf(platform::ui::gtk::DialogView& view, int id) {
+    GtkWidget* top = GTK_WIDGET(view.toplevel());
+    GtkWidget* widget = id == 0 ? top : view.widget(id);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+    GtkAllocation size;
+    gtk_widget_get_allocation(widget, &size);
+    GdkWindow* window = gtk_widget_get_window(top);
+    gdk_display_sync(gdk_window_get_display(window));
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, x, y, size.width, size.height);
+    if (!pixels) {
+        return {};
+    }
+    gchar* png = nullptr;
+    gsize length = 0;
+    std::string bytes;
+    if (gdk_pixbuf_save_to_buffer(pixels, &png, &length, "png", nullptr, nullptr)) {
+        bytes.assign(png, length);
+        g_free(png);
+    }
+    g_object_unref(pixels);
+    return bytes;
 }
 
 void Screen::runFor(std::uint64_t ms) {

@@ -41,9 +41,26 @@ public:
     // keyboard focus first (key names as xdotool spells them).
     static void typeKeys(platform::ui::gtk::DialogView& view, const std::string& text);
     static void pressKey(platform::ui::gtk::DialogView& view, const std::string& keyName);
+    // The same key sent while the dialog's thread is blocked: GTK does not
+    // run, so the key waits in the X server's queue.
+    static void pressKeyWhileBlocked(platform::ui::gtk::DialogView& view,
+                                     const std::string& keyName);
     // What the control shows as text: a label's, an entry's or a button's.
     static std::string textOf(platform::ui::gtk::DialogView& view, int id);
+    // The window's title as the X server holds it for a window manager to show.
     static std::string captionOf(platform::ui::gtk::DialogView& view);
+    // The control that has the keyboard focus on the screen, 0 for none.
+    static int focusedControl(platform::ui::gtk::DialogView& view);
+    // Whether the window marks its focused control (a focus ring).
+    static bool focusMarked(platform::ui::gtk::DialogView& view);
+    // Whether an edit shows the start of its text, nothing of it selected.
+    static bool showsItsStart(platform::ui::gtk::DialogView& view, int id);
+    // Whether a person could take the edit for a field to type into: it can
+    // take the focus (caret, focus ring) or is drawn with a frame.
+    static bool looksTypable(platform::ui::gtk::DialogView& view, int id);
+    // The control's pixels (0: the whole window) as the X server shows them
+    // now, as a PNG; read without letting GTK run.
+    static std::string pixelsOf(platform::ui::gtk::DialogView& view, int id);
     // Lets GTK run (draw, deliver timers) for `ms` milliseconds of real time.
     static void runFor(std::uint64_t ms);
 

@@ -1,7 +1,7 @@
 // The toolkit's token PIN dialog on the screen, as the controls that show it
 // (each with its own template and PIN edit) meet it in their screen tests:
 // what it shows read back from its widgets, its picture saved, then the PIN
-// typed through the X server and OK clicked.
+// typed through the X server at once (the edit has the focus) and OK clicked.
 #pragma once
 
 #include <ostream>
@@ -34,7 +34,9 @@ inline TokenPinDialogLook answerTokenPinDialog(platform::ui::gtk::DialogView& vi
                             Screen::textOf(view, kPinLabel), Screen::textOf(view, IDOK),
                             Screen::textOf(view, IDCANCEL)};
     EXPECT_TRUE(view.saveScreenshot(picture)) << picture;
-    Screen::click(view, pinEdit);
+    // The PIN edit has the focus from the start: the PIN is typed at once.
+    EXPECT_EQ(Screen::focusedControl(view), pinEdit);
+    EXPECT_TRUE(Screen::focusMarked(view));
     Screen::typeKeys(view, pin);
     Screen::click(view, IDOK);
     return look;

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "captcha_dialogs.h"
 #include "platform/clock.h"
@@ -64,6 +68,80 @@ TEST_F(WardlightOnScreen, TheCountdownAdvancesOnTheRealClock) {
     EXPECT_EQ(before, 90);
     EXPECT_GE(before - after, 2) << "after 3.2 s the countdown shows " << after;
     EXPECT_LE(before - after, 3) << "after 3.2 s the countdown shows " << after;
+}
+
+// The real clock, except that Sleep lets no real time pass: it first hands
+// the test the blocked thread's moment (to look at the screen from it), then
+// moves the clock on by the time asked.
+class LookingClock final : public keystead::platform::Clock {
+public:
+    explicit LookingClock(std::function<void(std::uint32_t)> onSleep)
+        : onSleep_(std::move(onSleep)), real_(keystead::platform::setClock(this)) {}
+    ~LookingClock() override { keystead::platform::setClock(real_); }
+    std::uint64_t monotonicMs() override { return real_->monotonicMs() + skipped_; }
+    std::int64_t wallMs() override { return real_->wallMs() + static_cast<std::int64_t>(skipped_); }
+    void sleepMs(std::uint32_t ms) override {
+        onSleep_(ms);
+        skipped_ += ms;
+    }
+
+private:
+    std::function<void(std::uint32_t)> onSleep_;
+    keystead::platform::Clock* real_;
+    std::uint64_t skipped_ = 0;
+};
+
+// Once the token is back the dialog writes "connected", waits, writes
+// "detecting" and waits again: each line is on the screen while its wait
+// blocks the thread, and the Esc pressed during the first wait is not taken
+// (the dialog ends completed, as its tick ends it).
+TEST_F(WardlightOnScreen, TheStatusLineWrittenBeforeEachWaitIsOnTheScreenDuringIt) {
+    SetThreadUILanguage(1033);
+    addToken("a");
+    control_.setSlot(0, {.description = "Rainbow iKey 3000"});
+    Screen screen;
+    const ui::DialogWindow* phaseOne = nullptr;
+    std::string countdown;
+    std::vector<std::string> duringWaits;
+    std::vector<std::string> captions;
+    LookingClock clock([&](std::uint32_t ms) {
+        // The phase-1 window while it is on the screen.
+        ui::gtk::DialogView* shown = phaseOne ? screen.backend().view(*phaseOne) : nullptr;
+        if (!shown || ms < 2000) {
+            return;
+        }
+        // An Esc taken would have ended the window already.
+        EXPECT_FALSE(shown->window().ended())
+            << "input was taken during wait " << duringWaits.size();
+        duringWaits.push_back(Screen::pixelsOf(*shown, 1054));
+        if (duringWaits.size() == 1) {
+            std::ofstream(screenshotDirectory() + "/wardlight-105-connected-during-wait.png")
+                << Screen::pixelsOf(*shown, 0);
+            Screen::pressKeyWhileBlocked(*shown, "Escape");
+        }
+    });
+    int opened = 0;
+    screen.backend().onShown([&](ui::gtk::DialogView& view) {
+        captions.push_back(Screen::captionOf(view));
+        if (++opened == 1) {
+            control_.pull(0);
+            return;
+        }
+        phaseOne = &view.window();
+        Screen::runFor(300);  // the window painted; the first tick comes at 1 s
+        countdown = Screen::pixelsOf(view, 1054);
+        control_.insert(0);
+    });
+    std::string library = "dkck201.dll";
+    EXPECT_EQ(P11TokenInOut(library.data()), 0);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(captions, (std::vector<std::string>{"", ""}));
+    ASSERT_GE(duringWaits.size(), 2u);
+    EXPECT_FALSE(countdown.empty());
+    EXPECT_TRUE(duringWaits[0] != countdown)
+        << "the countdown still shows while \"connected\" waits";
+    EXPECT_TRUE(duringWaits[1] != duringWaits[0])
+        << "\"connected\" still shows while \"detecting\" waits";
 }
 
 // The key the seed of `second` gives the confirmation label: the target
@@ -151,5 +229,81 @@ TEST_P(CaptchaKeyPadOnScreen, TheConfirmationKeySitsWhereTheSeedPutsIt) {
 INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaKeyPadOnScreen,
                          ::testing::Values(KeyPadCase{1028, true}, KeyPadCase{1033, true},
                                            KeyPadCase{1033, false}));
+
+struct OpeningCase {
+    UINT templ;
+    LANGID language;
+};
+
+class CaptchaDialogOpening : public WardlightOnScreen,
+                             public ::testing::WithParamInterface<OpeningCase> {};
+
+std::unique_ptr<keystead::platform::ui::Dialog> captchaDialog(UINT templ) {
+    switch (templ) {
+        case 201:
+            return std::make_unique<wardlight::WDLDLG_1>();
+        case 202:
+            return std::make_unique<wardlight::WDLDLG_2>();
+        default:
+            return std::make_unique<wardlight::WDLDLG_3>();
+    }
+}
+
+// At the opening the focus is on the first tab stop, a button, and marked
+// there; the edits show the start of their prompts, not selected, so what
+// is typed at once reaches the button and leaves the prompts alone, and
+// once the captcha edit is visited typing reaches it. The window has no
+// caption.
+TEST_P(CaptchaDialogOpening, TheFocusIsWhereItLooksAndTypingFollowsIt) {
+    const auto [templ, language] = GetParam();
+    SetThreadUILanguage(language);
+    const auto ids = idsOf(templ);
+    Screen screen;
+    auto dialog = captchaDialog(templ);
+    std::wstring captchaPrompt;
+    std::wstring pinPrompt;
+    screen.backend().onShown([&](ui::gtk::DialogView& view) {
+        ui::DialogWindow& w = view.window();
+        captchaPrompt = w.text(ids.captcha);
+        pinPrompt = ids.pin ? w.text(ids.pin) : L"";
+        EXPECT_TRUE(view.saveScreenshot(screenshotDirectory() + "/wardlight-" +
+                                        std::to_string(templ) + "-" + std::to_string(language) +
+                                        "-opening.png"));
+        EXPECT_EQ(Screen::captionOf(view), "");
+        EXPECT_EQ(w.focus(), ids.firstFocus);
+        EXPECT_EQ(Screen::focusedControl(view), ids.firstFocus);
+        EXPECT_TRUE(Screen::focusMarked(view));
+        EXPECT_TRUE(Screen::showsItsStart(view, ids.captcha)) << Screen::textOf(view, ids.captcha);
+        if (ids.pin) {
+            EXPECT_TRUE(Screen::showsItsStart(view, ids.pin)) << Screen::textOf(view, ids.pin);
+        }
+
+        Screen::typeKeys(view, "ab");
+        EXPECT_EQ(w.text(ids.captcha), captchaPrompt);
+        EXPECT_EQ(Screen::textOf(view, ids.captcha), keystead::platform::toUtf8(captchaPrompt));
+        if (ids.pin) {
+            EXPECT_EQ(w.text(ids.pin), pinPrompt);
+        }
+        EXPECT_EQ(Screen::focusedControl(view), ids.firstFocus);
+
+        Screen::click(view, ids.captcha);
+        Screen::typeKeys(view, "ab");
+        EXPECT_EQ(Screen::focusedControl(view), ids.captcha);
+        EXPECT_EQ(Screen::textOf(view, ids.captcha), "AB");
+        EXPECT_EQ(w.text(ids.captcha), L"AB");
+        Screen::pressKey(view, "Escape");
+    });
+    EXPECT_EQ(dialog->DoModal(), IDCANCEL);
+    EXPECT_FALSE(captchaPrompt.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaDialogOpening,
+                         ::testing::Values(OpeningCase{201, 1028}, OpeningCase{201, 1033},
+                                           OpeningCase{202, 1028}, OpeningCase{202, 1033},
+                                           OpeningCase{203, 1028}, OpeningCase{203, 1033}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.templ) + "_" +
+                                    std::to_string(info.param.language);
+                         });
 
 }  // namespace

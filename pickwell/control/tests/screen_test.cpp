@@ -96,6 +96,7 @@ TEST_P(PickwellOnScreen, TheChooserListsTheStoreAndTakesTheClickedRow) {
     Screen screen;
     int dialogs = 0;
     std::string caption, ok;
+    int focusAtOpen = 0;
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;
     screen.backend().onShown([&](ui::gtk::DialogView& view) {
@@ -103,6 +104,9 @@ TEST_P(PickwellOnScreen, TheChooserListsTheStoreAndTakesTheClickedRow) {
         EXPECT_EQ(view.window().templateId(), kSelectionDialog);
         caption = Screen::captionOf(view);
         ok = Screen::textOf(view, IDOK);
+        // The first tab stop, OK, has the focus from the start, marked.
+        focusAtOpen = Screen::focusedControl(view);
+        EXPECT_TRUE(Screen::focusMarked(view));
         headers = headersOf(listOf(view));
         rows = rowsOf(listOf(view));
         EXPECT_TRUE(view.saveScreenshot(screenshotDirectory() + "/pickwell-103-" +
@@ -116,6 +120,7 @@ TEST_P(PickwellOnScreen, TheChooserListsTheStoreAndTakesTheClickedRow) {
 
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(caption, language.caption);
+    EXPECT_EQ(focusAtOpen, IDOK);
     EXPECT_EQ(ok, language.ok);
     EXPECT_EQ(headers, language.headers);
     ASSERT_EQ(rows.size(), 3u);

@@ -29,6 +29,10 @@ public:
     // A timer of the window was set or killed; a backend that waits on its
     // own event loop asks TimerLoop::nextDue again.
     virtual void timersChanged(DialogWindow& window) {}
+    // The thread that runs the dialogs is about to block (Sleep): a display
+    // backend puts on the screen what their code has changed so far, and
+    // handles nothing else (no input, no timers), as a blocked thread would not.
+    virtual void showPendingDrawing() {}
 };
 
 // The one timer loop of the framework, which every backend drives. Timers

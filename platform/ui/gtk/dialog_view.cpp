@@ -47,7 +47,14 @@ void installStyle() {
                                     "window.keystead-dialog treeview.view header button,"
                                     "window.keystead-dialog treeview.view header button label {"
                                     "  color: @theme_fg_color; }"
-                                    "window.keystead-dialog frame > border { border-radius: 0; }",
+                                    "window.keystead-dialog frame > border { border-radius: 0; }"
+                                    // A read-only edit on the dialog's face, as
+                                    // the platform draws it.
+                                    "window.keystead-dialog entry.keystead-read-only,"
+                                    "window.keystead-dialog textview.keystead-read-only text {"
+                                    "  background: transparent; box-shadow: none; }"
+                                    "window.keystead-dialog entry.keystead-read-only.flat {"
+                                    "  border-color: transparent; }",
                                     -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
                                               GTK_STYLE_PROVIDER(provider),
@@ -173,6 +180,23 @@ cairo_surface_t* surfaceOf(const Bitmap& bitmap) {
     return surface;
 }
 
+// A read-only edit is text to read, not a field: no caret, no focus ring
+// (it never takes GTK's focus; the framework's focus rules stay its own),
+// and without a frame where its template has no border.
+void showAsReadOnly(GtkWidget* edit, const ControlTemplate& t) {
+    gtk_widget_set_can_focus(edit, FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(edit), "keystead-read-only");
+    if (GTK_IS_TEXT_VIEW(edit)) {
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(edit), FALSE);
+        gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(edit), FALSE);
+        return;
+    }
+    gtk_editable_set_editable(GTK_EDITABLE(edit), FALSE);
+    if (!(t.style & kBorder)) {
+        gtk_entry_set_has_frame(GTK_ENTRY(edit), FALSE);
+    }
+}
+
 const char* kindName(ControlKind kind) {
     switch (kind) {
         case ControlKind::PushButton:
@@ -290,9 +314,9 @@ DialogView::~DialogView() {
 GtkWidget* DialogView::buildMultilineEdit(Control& c) {
     const ControlTemplate& t = *c.templ;
     c.inner = gtk_text_view_new();
-    const bool readOnly = t.style & kReadOnly;
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(c.inner), readOnly ? FALSE : TRUE);
-    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(c.inner), readOnly ? FALSE : TRUE);
+    if (t.style & kReadOnly) {
+        showAsReadOnly(c.inner, t);
+    }
     gtk_text_view_set_justification(GTK_TEXT_VIEW(c.inner),
                                     (t.style & kCentred) ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(c.inner),
@@ -334,7 +358,9 @@ GtkWidget* DialogView::build(Control& c) {
             c.inner = gtk_entry_new();
             gtk_entry_set_width_chars(GTK_ENTRY(c.inner), 1);
             gtk_entry_set_has_frame(GTK_ENTRY(c.inner), TRUE);
-            gtk_editable_set_editable(GTK_EDITABLE(c.inner), (t.style & kReadOnly) ? FALSE : TRUE);
+            if (t.style & kReadOnly) {
+                showAsReadOnly(c.inner, t);
+            }
             if (t.style & kNumber) {
                 gtk_entry_set_input_purpose(GTK_ENTRY(c.inner), GTK_INPUT_PURPOSE_DIGITS);
             }
@@ -479,8 +505,18 @@ void DialogView::show() {
         }
         refresh(c);
     }
-    gtk_window_present(GTK_WINDOW(toplevel_));
+    // The focus where the dialog's code left it before the window maps, so
+    // that GTK picks no first widget of its own (an entry it picked would
+    // look focused, its text selected, while the keys go elsewhere).
     moveFocus(window_.focus());
+    gtk_window_present(GTK_WINDOW(toplevel_));
+    if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(toplevel_));
+        focus && idOf(focus) != window_.focus()) {
+        gtk_window_set_focus(GTK_WINDOW(toplevel_), nullptr);
+    }
+    // The focused control marked from the start, as the platform's dialogs
+    // show it, not only once a key has been pressed.
+    gtk_window_set_focus_visible(GTK_WINDOW(toplevel_), TRUE);
 }
 
 void DialogView::refreshCaption() {
@@ -530,7 +566,10 @@ void DialogView::refresh(Control& c) {
             SecretText wanted = SecretText::adopt(toUtf8(state->text));
             if (shown.view() != wanted.view()) {
                 gtk_entry_set_text(entry, wanted.c_str());
-                gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+                // Text the code sets shows its start, as the platform's edit
+                // does; in the edit being typed into the caret follows the text.
+                const bool typing = gtk_window_get_focus(GTK_WINDOW(toplevel_)) == c.inner;
+                gtk_editable_set_position(GTK_EDITABLE(entry), typing ? -1 : 0);
             }
             break;
         }
@@ -658,6 +697,20 @@ void DialogView::moveFocus(int id) {
         gtk_widget_grab_focus(w);
         syncing_ = false;
     }
+}
+
+void DialogView::paintNow() {
+    GdkWindow* shown = gtk_widget_get_window(toplevel_);
+    if (!shown || !gdk_window_is_viewable(shown)) {
+        return;
+    }
+    // The sizes first (a label's new text), then the invalid regions painted:
+    // what the frame clock would do on its next frame, without running the
+    // main loop, which would also deliver input and timers.
+    gtk_container_check_resize(GTK_CONTAINER(toplevel_));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(shown, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 bool DialogView::saveScreenshot(const std::string& path) const {

@@ -284,6 +284,13 @@ void GtkBackend::timersChanged(DialogWindow&) {
     reschedule();
 }
 
+void GtkBackend::showPendingDrawing() {
+    for (const auto& v : views_) {
+        v->paintNow();
+    }
+    gdk_display_flush(gdk_display_get_default());
+}
+
 void GtkBackend::reschedule() {
     if (timerSource_) {
         g_source_remove(timerSource_);

@@ -65,6 +65,8 @@ public:
     void refresh(int id);
     void refreshCaption();
     void moveFocus(int id);
+    // Lays out and paints what changed, now, without handling any event.
+    void paintNow();
     // Writes what the window shows as a PNG; false when it cannot.
     bool saveScreenshot(const std::string& path) const;
 
@@ -121,6 +123,7 @@ public:
     void captionChanged(DialogWindow& window) override;
     void focusMoved(DialogWindow& window, int id) override;
     void timersChanged(DialogWindow& window) override;
+    void showPendingDrawing() override;
 
     // The view of a running window, nullptr for none.
     DialogView* view(const DialogWindow& window) const;

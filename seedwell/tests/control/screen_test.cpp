@@ -52,6 +52,7 @@ TEST_P(SeedwellOnScreen, LoginThenProgressShowTheirRunTimeTexts) {
     Screen screen;
     std::vector<UINT> shown;
     std::string caption, prompt, generating;
+    std::string progressCaption = "unread";
     double fractionAtStart = -1;
     double fractionLater = -1;
     screen.backend().onShown([&](ui::gtk::DialogView& view) {
@@ -61,12 +62,17 @@ TEST_P(SeedwellOnScreen, LoginThenProgressShowTheirRunTimeTexts) {
             caption = Screen::captionOf(view);
             prompt = Screen::textOf(view, kPrompt);
             EXPECT_TRUE(view.saveScreenshot(picture(templ, language.id)));
-            Screen::click(view, kPinEdit);
+            // The PIN edit has the focus from the start: typed at once.
+            EXPECT_EQ(Screen::focusedControl(view), kPinEdit);
             Screen::typeKeys(view, kPin);
             Screen::click(view, IDOK);
             return;
         }
         generating = Screen::textOf(view, kProgressText);
+        progressCaption = Screen::captionOf(view);
+        // The message is text to read: no caret, no focus ring, no frame.
+        EXPECT_FALSE(Screen::looksTypable(view, kProgressText));
+        EXPECT_NE(Screen::focusedControl(view), kProgressText);
         GtkProgressBar* bar = GTK_PROGRESS_BAR(view.inputWidget(kProgressBar));
         fractionAtStart = gtk_progress_bar_get_fraction(bar);
         // One step of the bar; the dialog may end on it once the key pair
@@ -84,6 +90,7 @@ TEST_P(SeedwellOnScreen, LoginThenProgressShowTheirRunTimeTexts) {
     EXPECT_EQ(caption, language.caption);
     EXPECT_EQ(prompt, language.prompt);
     EXPECT_EQ(generating, language.generating);
+    EXPECT_EQ(progressCaption, "");  // the progress window has none
     EXPECT_GT(fractionLater, fractionAtStart) << "the bar did not move";
 }
 
