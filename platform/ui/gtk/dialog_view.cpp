@@ -31,6 +31,11 @@ void installStyle() {
     gtk_css_provider_load_from_data(provider,
                                     "window.keystead-dialog button {"
                                     "  padding: 0 2px; min-height: 0; min-width: 0; }"
+                                    // The focused button's dotted ring in the
+                                    // text colour, plain to see at this size.
+                                    "window.keystead-dialog button {"
+                                    "  outline-color: alpha(currentColor, 0.8);"
+                                    "  outline-style: dotted; outline-offset: -3px; }"
                                     "window.keystead-dialog button.keystead-default {"
                                     "  box-shadow: inset 0 0 0 1px #1c71d8; }"
                                     "window.keystead-dialog entry {"
