@@ -76,7 +76,20 @@ GdkRectangle Screen::onScreen(platform::ui::gtk::DialogView& view, int id) {
 }
 
 void Screen::clickAt(int x, int y, bool withCtrl) {
-    if (withCtrl) {
+    // A move --sync to where the pointer already is waits for a motion
+    // that never comes: click there straight away.
+    int nowX = -1;
+    int nowY = -1;
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    gdk_device_get_position(pointer, nullptr, &nowX, &nowY);
+    if (nowX == x && nowY == y) {
+        if (withCtrl) {
+            xdotool({"keydown", "Control_L", "click", "1", "keyup", "Control_L"});
+        } else {
+            xdotool({"click", "1"});
+        }
+    } else if (withCtrl) {
         xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "keydown",
                  "Control_L", "click", "1", "keyup", "Control_L"});
     } else {

@@ -306,4 +306,49 @@ INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaDialogOpening,
                                     std::to_string(info.param.language);
                          });
 
+class CaptchaKeyPadFocus : public WardlightOnScreen,
+                           public ::testing::WithParamInterface<OpeningCase> {};
+
+// After each refused confirmation the message box goes and the keys go on
+// to the edit the key pad gave the focus: the PIN edit after an empty PIN,
+// the emptied captcha edit after a wrong captcha.
+TEST_P(CaptchaKeyPadFocus, TypingAfterARefusalReachesTheEditGivenTheFocus) {
+    const auto [templ, language] = GetParam();
+    SetThreadUILanguage(language);
+    const auto ids = idsOf(templ);
+    Screen screen;
+    auto dialog = captchaDialog(templ);
+    std::vector<std::wstring> boxes;
+    screen.backend().onMessageBox([&](GtkWidget*, const ui::MessageBoxEvent& event) {
+        boxes.push_back(event.text);
+        return IDOK;
+    });
+    screen.backend().onShown([&](ui::gtk::DialogView& view) {
+        ui::DialogWindow& w = view.window();
+        Screen::click(view, ids.captcha);
+        Screen::typeKeys(view, "zz");
+        Screen::click(view, ids.pin);  // emptied; the keys come on
+        Screen::click(view, wardlight::testing::confirmKey(w, ids));
+        EXPECT_EQ(Screen::focusedControl(view), ids.pin);
+        Screen::typeKeys(view, "1234");
+        EXPECT_EQ(w.text(ids.pin), L"1234");
+
+        Screen::click(view, wardlight::testing::confirmKey(w, ids));
+        EXPECT_EQ(Screen::focusedControl(view), ids.captcha);
+        Screen::typeKeys(view, "ab");
+        EXPECT_EQ(Screen::textOf(view, ids.captcha), "AB");
+        EXPECT_EQ(w.text(ids.captcha), L"AB");
+        Screen::pressKey(view, "Escape");
+    });
+    EXPECT_EQ(dialog->DoModal(), IDCANCEL);
+    EXPECT_EQ(boxes.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaKeyPadFocus,
+                         ::testing::Values(OpeningCase{201, 1033}, OpeningCase{202, 1028}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.templ) + "_" +
+                                    std::to_string(info.param.language);
+                         });
+
 }  // namespace
