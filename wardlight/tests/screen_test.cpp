@@ -235,6 +235,10 @@ struct OpeningCase {
     LANGID language;
 };
 
+std::string caseName(const ::testing::TestParamInfo<OpeningCase>& info) {
+    return std::to_string(info.param.templ) + "_" + std::to_string(info.param.language);
+}
+
 class CaptchaDialogOpening : public WardlightOnScreen,
                              public ::testing::WithParamInterface<OpeningCase> {};
 
@@ -301,10 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaDialogOpening,
                          ::testing::Values(OpeningCase{201, 1028}, OpeningCase{201, 1033},
                                            OpeningCase{202, 1028}, OpeningCase{202, 1033},
                                            OpeningCase{203, 1028}, OpeningCase{203, 1033}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.templ) + "_" +
-                                    std::to_string(info.param.language);
-                         });
+                         caseName);
 
 class CaptchaKeyPadFocus : public WardlightOnScreen,
                            public ::testing::WithParamInterface<OpeningCase> {};
@@ -346,9 +347,6 @@ TEST_P(CaptchaKeyPadFocus, TypingAfterARefusalReachesTheEditGivenTheFocus) {
 
 INSTANTIATE_TEST_SUITE_P(Wardlight, CaptchaKeyPadFocus,
                          ::testing::Values(OpeningCase{201, 1033}, OpeningCase{202, 1028}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.templ) + "_" +
-                                    std::to_string(info.param.language);
-                         });
+                         caseName);
 
 }  // namespace
