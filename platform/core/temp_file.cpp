@@ -55,22 +55,70 @@ std::string setLastTemporaryDirectory(std::string directory) {
     return std::exchange(lastDirectory, std::move(directory));
 }
 
-std::string createUniqueFile(const std::string& directory, const std::string& prefix,
-                             const std::string& suffix) {
+namespace {
+
+// The new file's descriptor, its name in path; -1 (errno set) on failure.
+int makeUniqueFile(const std::string& directory, const std::string& prefix,
+                   const std::string& suffix, std::string& path) {
     std::string pattern = directory + "/" + prefix + "XXXXXX" + suffix;
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    // mkostemps opens with O_CREAT | O_EXCL and mode 0600.
+    // mkostemps opens with O_RDWR | O_CREAT | O_EXCL and mode 0600.
     int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return {};
+    if (fd >= 0) {
+        path = name.data();
     }
-    ::close(fd);
-    return std::string(name.data());
+    return fd;
 }
 
-int openForRewrite(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+}  // namespace
+
+TemporaryFile TemporaryFile::create(const std::string& directory, const std::string& prefix,
+                                    const std::string& suffix) {
+    TemporaryFile file;
+    std::string path;
+    file.fd_ = makeUniqueFile(directory, prefix, suffix, path);
+    if (file.fd_ >= 0) {
+        file.path_ = std::move(path);
+    }
+    return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.path_.clear();
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+    remove();
+}
+
+void TemporaryFile::closeDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void TemporaryFile::remove() {
+    if (!path_.empty()) {
+        // The name, whatever it points to now; unlink never follows a link.
+        ::unlink(path_.c_str());
+    }
+    closeDescriptor();
+    path_.clear();
 }
 
 }  // namespace keystead::platform

@@ -1,8 +1,11 @@
 #include "platform/text.h"
 #include "platform/c_boundary.h"
 
+#include <iconv.h>
+
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
 
 #include "platform/module.h"
 
@@ -89,6 +92,41 @@ bool supported(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_UTF8;
 }
 
+// Code pages that only decode here: Traditional Chinese (950, Big5).
+const char* decodedOnly(UINT codePage) {
+    return codePage == CP_BIG5 ? "CP950" : nullptr;
+}
+
+// Decodes bytes of an iconv character set; a byte that starts no character
+// of it becomes U+FFFD.
+std::wstring decode(const char* charset, std::string_view bytes) {
+    iconv_t converter = iconv_open("WCHAR_T", charset);
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("no converter");
+    }
+    std::wstring out(bytes.size(), L'\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* to = reinterpret_cast<char*>(out.data());
+    std::size_t toLeft = out.size() * sizeof(wchar_t);
+    while (inLeft > 0) {
+        if (iconv(converter, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1)) {
+            break;
+        }
+        // A character never takes more room than its bytes, so only a
+        // sequence it cannot read ends the conversion early.
+        ++in;
+        --inLeft;
+        *reinterpret_cast<wchar_t*>(to) = static_cast<wchar_t>(kReplacement);
+        to += sizeof(wchar_t);
+        toLeft -= sizeof(wchar_t);
+    }
+    iconv(converter, nullptr, nullptr, &to, &toLeft);
+    iconv_close(converter);
+    out.resize(out.size() - toLeft / sizeof(wchar_t));
+    return out;
+}
+
 // Copies a converted text into a caller's buffer with the Windows size rules.
 template <typename Char>
 int deliver(const std::basic_string<Char>& text, Char* destination, int destinationSize) {
@@ -131,14 +169,17 @@ std::string toUtf8(std::wstring_view wide) {
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR source, int sourceLength,
                                    LPWSTR destination, int destinationSize) {
     return keystead::platform::cBoundaryLastError(0, [&]() -> int {
-        if (!keystead::platform::supported(codePage) || !source || sourceLength == 0 ||
-            sourceLength < -1 || destinationSize < 0) {
+        const char* charset = keystead::platform::decodedOnly(codePage);
+        if ((!keystead::platform::supported(codePage) && !charset) || !source ||
+            sourceLength == 0 || sourceLength < -1 || destinationSize < 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         std::size_t length =
             sourceLength == -1 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceLength);
-        std::wstring wide = keystead::platform::toWide(std::string_view(source, length));
+        const std::string_view bytes(source, length);
+        std::wstring wide = charset ? keystead::platform::decode(charset, bytes)
+                                    : keystead::platform::toWide(bytes);
         return keystead::platform::deliver(wide, destination, destinationSize);
     });
 }

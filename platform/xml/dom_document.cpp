@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -144,6 +145,13 @@ public:
         if (value->vt == (VT_BYREF | VT_VARIANT) && value->pvarVal) {
             value = value->pvarVal;
         }
+        if (com::ComPtr<IStream> stream = streamOf(*value)) {
+            url_.clear();
+            ParseErrorInfo error;
+            Declaration declaration;
+            xmlDocPtr doc = parseStream(stream.get(), options(), error, declaration);
+            return finishLoad(doc, declaration, error, successful);
+        }
         if (value->vt != VT_BSTR) {
             return E_INVALIDARG;
         }
@@ -211,12 +219,16 @@ public:
         if (value->vt == (VT_BYREF | VT_VARIANT) && value->pvarVal) {
             value = value->pvarVal;
         }
-        if (value->vt != VT_BSTR || SysStringLen(value->bstrVal) == 0) {
+        com::ComPtr<IStream> stream = streamOf(*value);
+        if (!stream && (value->vt != VT_BSTR || SysStringLen(value->bstrVal) == 0)) {
             return E_INVALIDARG;
         }
         std::string bytes;
         if (!serializeDocument(state_.current, declaration_, bytes)) {
             return E_FAIL;
+        }
+        if (stream) {
+            return writeStream(stream.get(), bytes);
         }
         std::string path = utf8Of(value->bstrVal);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -333,6 +345,32 @@ private:
         adopt(doc);
         if (successful) {
             *successful = VARIANT_TRUE;
+        }
+        return S_OK;
+    }
+
+    // The stream a load or save was given (VT_UNKNOWN or VT_DISPATCH), or none.
+    static com::ComPtr<IStream> streamOf(const VARIANT& value) {
+        IUnknown* object = value.vt == VT_UNKNOWN    ? value.punkVal
+                           : value.vt == VT_DISPATCH ? value.pdispVal
+                                                     : nullptr;
+        com::ComPtr<IStream> stream;
+        if (object) {
+            object->QueryInterface(IID_IStream, stream.putVoid());
+        }
+        return stream;
+    }
+
+    static HRESULT writeStream(IStream* stream, const std::string& bytes) {
+        constexpr std::size_t kChunk = 1u << 30;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const auto size = static_cast<ULONG>(std::min(kChunk, bytes.size() - done));
+            ULONG written = 0;
+            HRESULT hr = stream->Write(bytes.data() + done, size, &written);
+            if (FAILED(hr) || written == 0) {
+                return FAILED(hr) ? hr : E_FAIL;
+            }
+            done += written;
         }
         return S_OK;
     }

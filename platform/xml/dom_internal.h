@@ -112,6 +112,10 @@ xmlDocPtr parseMemory(std::string_view bytes, const ParseOptions& options, Parse
 // Parses a local file.
 xmlDocPtr parseFile(const std::string& path, const ParseOptions& options, ParseErrorInfo& error);
 
+// Parses what a stream reads until its end; the declaration of its bytes.
+xmlDocPtr parseStream(IStream* stream, const ParseOptions& options, ParseErrorInfo& error,
+                      Declaration& declaration);
+
 // Serialises a document under its declaration: the declared encoding
 // (UTF-8 when none; "UTF-16" as little-endian), no byte order mark.
 bool serializeDocument(xmlDocPtr doc, const Declaration& declaration, std::string& out);

@@ -96,15 +96,32 @@ void onStartElement(void* context, const xmlChar* localname, const xmlChar* pref
                           nbDefaulted, attributes);
 }
 
-// libxml2 reads its input through these, from memory or a file.
+// libxml2 reads its input through these, from memory, a file or a stream.
 struct Input {
     std::string_view bytes;
     std::size_t offset = 0;
     int fd = -1;
+    IStream* stream = nullptr;
+    // The first bytes of a stream, for its XML declaration.
+    std::string head;
 };
+
+constexpr std::size_t kDeclarationBytes = 1024;
 
 int readInput(void* context, char* buffer, int length) {
     auto* input = static_cast<Input*>(context);
+    if (input->stream) {
+        ULONG read = 0;
+        HRESULT hr = input->stream->Read(buffer, static_cast<ULONG>(length), &read);
+        if (FAILED(hr)) {
+            return -1;
+        }
+        if (input->head.size() < kDeclarationBytes) {
+            input->head.append(buffer,
+                               std::min<std::size_t>(read, kDeclarationBytes - input->head.size()));
+        }
+        return static_cast<int>(read);
+    }
     if (input->fd >= 0) {
         for (;;) {
             ssize_t n = ::read(input->fd, buffer, static_cast<std::size_t>(length));
@@ -356,6 +373,17 @@ xmlDocPtr parseFile(const std::string& path, const ParseOptions& options, ParseE
     ::close(fd);
     if (!doc) {
         error.url = path;
+    }
+    return doc;
+}
+
+xmlDocPtr parseStream(IStream* stream, const ParseOptions& options, ParseErrorInfo& error,
+                      Declaration& declaration) {
+    Input input;
+    input.stream = stream;
+    xmlDocPtr doc = parse(input, options, error);
+    if (doc) {
+        declaration = sniffDeclarationBytes(input.head);
     }
     return doc;
 }

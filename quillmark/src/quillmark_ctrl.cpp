@@ -82,6 +82,49 @@ std::wstring relabelled(std::wstring text) {
     return text;
 }
 
+// The code page of the encoding that a document's XML declaration names:
+// Big5 for Big5 documents, the ANSI code page (UTF-8) for everything else.
+UINT codePageOfDocument(std::string_view text) {
+    if (text.compare(0, 5, "<?xml") != 0) {
+        return CP_ACP;
+    }
+    const std::string_view declaration = text.substr(0, text.find("?>"));
+    const std::size_t name = declaration.find("encoding");
+    if (name == std::string_view::npos) {
+        return CP_ACP;
+    }
+    const std::size_t open = declaration.find_first_of("\"'", name);
+    if (open == std::string_view::npos) {
+        return CP_ACP;
+    }
+    const std::size_t close = declaration.find(declaration[open], open + 1);
+    const std::string_view encoding = declaration.substr(open + 1, close - open - 1);
+    for (const char* big5 : {"Big5", "Big-5", "CP950", "x-x-big5", "csBig5"}) {
+        if (encoding.size() == std::strlen(big5) &&
+            strncasecmp(encoding.data(), big5, encoding.size()) == 0) {
+            return CP_BIG5;
+        }
+    }
+    return CP_ACP;
+}
+
+// The narrow text of the signed document as wide text, read in the
+// document's own encoding: a Big5 document reads as it does on a
+// Traditional Chinese machine.
+Bstr documentText(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length == 0) {
+        return Bstr::fromUtf8("");
+    }
+    const UINT codePage = codePageOfDocument(text);
+    const int size = MultiByteToWideChar(codePage, 0, text, static_cast<int>(length), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(codePage, 0, text, static_cast<int>(length), wide.data(), size);
+    }
+    return Bstr(std::wstring_view(wide));
+}
+
 }  // namespace
 
 // The dual interface, slots in DISPID order (15 is not used).
@@ -332,7 +375,7 @@ public:
         keystead::com::guard([&] {
             if (strncasecmp(m_chSignedDocumentStringEncoding, "BIG5", 4) == 0) {
                 const char* text = m_cClient.result();
-                *result = Bstr::fromUtf8(text ? text : "").detach();
+                *result = documentText(text ? text : "").detach();
             } else {
                 BSTR wide = nullptr;
                 if (int rc = m_cClient.get_Result(&wide); rc != 0) {
@@ -341,6 +384,10 @@ public:
                 }
                 Bstr owned = Bstr::adopt(wide);
                 *result = Bstr(std::wstring_view(relabelled(std::wstring(owned.view())))).detach();
+            }
+            // The log is a file too: a refused page writes nothing into it.
+            if (m_cLog.level() < CLog::kInfo || IsWebCtl(clientSite()) != 0) {
+                return S_OK;
             }
             const char* text = m_cClient.result();
             m_cLog.write(
@@ -367,6 +414,10 @@ public:
         }
         return keystead::com::guard(
             [&] {
+                if (refusedPage("setLogFile")) {
+                    *pVal = kUrlRefused;
+                    return S_FALSE;
+                }
                 *pVal = logFileCode(narrowText(logPath), narrowText(logFileName));
                 return *pVal == 0 ? S_OK : S_FALSE;
             },
@@ -482,6 +533,22 @@ private:
                                               quillmark::IDS_PROJNAME);
     }
 
+    // Every member that reaches a file, TEMP or the log asks first: a page
+    // on no allowed host gets the box of a refused page and the message of
+    // 61 in the last-error text, and reaches nothing. A page's address can
+    // change under a sited object, so it is checked on each call, not once
+    // at initSecCtrl.
+    bool refusedPage(const char* member) {
+        if (IsWebCtl(clientSite()) == 0) {
+            return false;
+        }
+        showMessage(quillmark::IDS_URL_CHECK);
+        const std::string message = keystead::platform::toUtf8(
+            quillmark::resources().loadString(quillmark::messageStringOf(kUrlRefused)));
+        setLastError("CQuillmarkCtrl::%s -> %s", member, message.c_str());
+        return true;
+    }
+
     // The course that the acting methods share: the required arguments, the
     // client call (which also makes the success line), the text, the log and
     // the code.
@@ -491,6 +558,10 @@ private:
                    LONG* pVal, Body body) {
         if (pVal == nullptr) {
             return E_POINTER;
+        }
+        if (refusedPage(member)) {
+            *pVal = kUrlRefused;
+            return S_FALSE;
         }
         int code = 0;
         std::string line;

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/temp_file.h"
+#include <cerrno>
+
+#include "descriptor_stream.h"
 #include "platform/text.h"
+#include "toolkit/page_file.h"
 #include "xml_dom_helpers.h"
 
 using keystead::com::Bstr;
@@ -26,7 +29,7 @@ constexpr std::size_t kExportPathSize = 128;
 constexpr const char* kWorkingCopyPrefix = "XML_createXSec-";
 constexpr const char* kExportPrefix = "FennickDOMXml-";
 constexpr const char* kTemporarySuffix = ".tmp";
-// createUniqueFile's six characters.
+// The six random characters of a temporary file's name.
 constexpr std::size_t kUniquePart = 6;
 
 std::size_t pathLength(const std::string& directory, const char* prefix) {
@@ -62,11 +65,6 @@ CXMLDOMUtils::CXMLDOMUtils() {
 
 CXMLDOMUtils::~CXMLDOMUtils() {
     m_pIDOMDocument.reset();
-    for (const std::string& path : {m_chTmpXMLFile, m_exportFile}) {
-        if (!path.empty()) {
-            ::unlink(path.c_str());
-        }
-    }
     if (m_apartmentEntered) {
         CoUninitialize();
     }
@@ -114,40 +112,50 @@ int CXMLDOMUtils::checkNodeType(IXMLDOMNode* node, int nodeType, bool* isType) {
     }
 }
 
-void CXMLDOMUtils::keepWorkingCopy(const char* templateFile) {
+HRESULT CXMLDOMUtils::saveTo(int fd) {
+    // Written from the start through the descriptor, then cut where the new
+    // text ends.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return E_FAIL;
+    }
+    quillmark::detail::DescriptorStream stream(fd);
+    HRESULT hr = m_pIDOMDocument->save(stream.asVariant());
+    if (hr != S_OK) {
+        return hr;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return end >= 0 && ::ftruncate(fd, end) == 0 ? S_OK : E_FAIL;
+}
+
+void CXMLDOMUtils::keepWorkingCopy(int templateFd) {
     // A copy that cannot be made is passed over, as the load stands without it.
     if (m_tempDirectory.empty() ||
         pathLength(m_tempDirectory, kWorkingCopyPrefix) >= kWorkingCopyPathSize) {
         return;
     }
-    if (m_chTmpXMLFile.empty()) {
-        m_chTmpXMLFile = keystead::platform::createUniqueFile(m_tempDirectory, kWorkingCopyPrefix,
-                                                              kTemporarySuffix);
-        if (m_chTmpXMLFile.empty()) {
+    if (!m_workingCopy) {
+        m_workingCopy = keystead::platform::TemporaryFile::create(
+            m_tempDirectory, kWorkingCopyPrefix, kTemporarySuffix);
+        if (!m_workingCopy) {
             return;
         }
     }
-    if (!templateFile) {
-        Variant destination(Bstr::fromUtf8(m_chTmpXMLFile));
-        m_pIDOMDocument->save(destination);
+    if (templateFd < 0) {
+        saveTo(m_workingCopy.fd());
         return;
     }
-    int out = keystead::platform::openForRewrite(m_chTmpXMLFile);
-    int in = ::open(templateFile, O_RDONLY | O_CLOEXEC);
-    if (in >= 0 && out >= 0) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) {
-            if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
-                break;
-            }
+    if (::lseek(templateFd, 0, SEEK_SET) != 0 || ::lseek(m_workingCopy.fd(), 0, SEEK_SET) != 0) {
+        return;
+    }
+    char buffer[65536];
+    off_t copied = 0;
+    for (ssize_t n; (n = ::read(templateFd, buffer, sizeof buffer)) > 0; copied += n) {
+        if (!keystead::toolkit::writeAll(m_workingCopy.fd(),
+                                         std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            return;
         }
     }
-    if (in >= 0) {
-        ::close(in);
-    }
-    if (out >= 0) {
-        ::close(out);
-    }
+    ::ftruncate(m_workingCopy.fd(), copied);
 }
 
 int CXMLDOMUtils::createXDOMDocByFile(const char* templateFile) {
@@ -161,9 +169,22 @@ int CXMLDOMUtils::createXDOMDocByFile(const char* templateFile) {
                       templateFile ? templateFile : "");
             return 19;
         }
+        // Read through one descriptor of a regular file: a FIFO, a device or
+        // a directory is refused without waiting on it.
+        keystead::platform::FileDescriptor file =
+            keystead::toolkit::openPageFile(templateFile, keystead::toolkit::PageFileUse::Read);
+        if (!file) {
+            setErrMsg(
+                "CXMLDOMUtils::createXDOMDocByFile -> error during load File = %s, Code = 0x%x, "
+                "Source = Line : 0; Char : 0, Error Description = The file cannot be opened: %s "
+                "(%s)",
+                templateFile, static_cast<unsigned>(XMLDOM_E_CANNOT_OPEN), templateFile,
+                std::strerror(errno));
+            return 18;
+        }
         VARIANT_BOOL parsed = VARIANT_FALSE;
-        Variant source(Bstr::fromUtf8(templateFile));
-        HRESULT hr = m_pIDOMDocument->load(source, &parsed);
+        quillmark::detail::DescriptorStream source(file.get());
+        HRESULT hr = m_pIDOMDocument->load(source.asVariant(), &parsed);
         if (hr != S_OK || parsed != VARIANT_TRUE) {
             quillmark::detail::ParseFailure failure =
                 quillmark::detail::parseFailureOf(m_pIDOMDocument.get());
@@ -175,7 +196,7 @@ int CXMLDOMUtils::createXDOMDocByFile(const char* templateFile) {
             return 18;
         }
         m_bXMLDocLoaded = true;
-        keepWorkingCopy(templateFile);
+        keepWorkingCopy(file.get());
         return 0;
     } catch (...) {
         setErrMsg("CXMLDOMUtils::createXDOMDocByFile -> unknown error");
@@ -203,7 +224,7 @@ int CXMLDOMUtils::createXDOMDocByString(const wchar_t* templateContent) {
             return 18;
         }
         m_bXMLDocLoaded = true;
-        keepWorkingCopy(nullptr);
+        keepWorkingCopy(-1);
         return 0;
     } catch (...) {
         setErrMsg("CXMLDOMUtils::createXDOMDocByString -> unknown error");
@@ -217,8 +238,11 @@ int CXMLDOMUtils::getXDOMDocByFile(const char* path) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByFile -> XML document not found");
             return 19;
         }
-        Variant destination(Bstr::fromUtf8(path ? path : ""));
-        HRESULT hr = m_pIDOMDocument->save(destination);
+        // A regular file only, never through a symbolic link.
+        keystead::platform::FileDescriptor file = keystead::toolkit::openPageFile(
+            path ? path : "", keystead::toolkit::PageFileUse::Write);
+        HRESULT hr = !file ? (errno == EACCES || errno == EPERM ? E_ACCESSDENIED : E_FAIL)
+                           : saveTo(file.get());
         if (hr != S_OK) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByFile -> error %x during save",
                       static_cast<unsigned>(hr));
@@ -231,32 +255,30 @@ int CXMLDOMUtils::getXDOMDocByFile(const char* path) {
     }
 }
 
-bool CXMLDOMUtils::exportFilePath(std::string& path) {
+const keystead::platform::TemporaryFile* CXMLDOMUtils::exportFile() {
     if (m_tempDirectory.empty()) {
         setErrMsg("CXMLDOMUtils::getXDOMDocByString -> TEMP is not set");
-        return false;
+        return nullptr;
     }
     if (pathLength(m_tempDirectory, kExportPrefix) >= kExportPathSize) {
         setErrMsg("CXMLDOMUtils::getXDOMDocByString -> TEMP is longer than %u bytes",
                   static_cast<unsigned>(kExportPathSize - 1 - pathLength("", kExportPrefix)));
-        return false;
+        return nullptr;
     }
-    if (m_exportFile.empty()) {
-        m_exportFile =
-            keystead::platform::createUniqueFile(m_tempDirectory, kExportPrefix, kTemporarySuffix);
-        if (m_exportFile.empty()) {
+    if (!m_exportFile) {
+        m_exportFile = keystead::platform::TemporaryFile::create(m_tempDirectory, kExportPrefix,
+                                                                 kTemporarySuffix);
+        if (!m_exportFile) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during open %s/%sXXXXXX%s",
                       m_tempDirectory.c_str(), kExportPrefix, kTemporarySuffix);
-            return false;
+            return nullptr;
         }
     }
-    path = m_exportFile;
-    return true;
+    return &m_exportFile;
 }
 
 int CXMLDOMUtils::prepareByteExport() {
-    std::string path;
-    return exportFilePath(path) ? 0 : 3;
+    return exportFile() ? 0 : 3;
 }
 
 int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {
@@ -265,20 +287,20 @@ int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByString -> XML document not found");
             return 19;
         }
-        std::string path;
-        if (!exportFilePath(path)) {
+        const keystead::platform::TemporaryFile* file = exportFile();
+        if (!file) {
             return 3;
         }
-        if (int rc = getXDOMDocByFile(path.c_str()); rc != 0) {
-            return rc;
+        // Saved and read back through the descriptor that created the file.
+        if (HRESULT hr = saveTo(file->fd()); hr != S_OK) {
+            setErrMsg("CXMLDOMUtils::getXDOMDocByFile -> error %x during save",
+                      static_cast<unsigned>(hr));
+            return 18;
         }
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during _stat %s", path.c_str());
-            return 3;
-        }
-        if (info.st_size > 0x7FFFFFFF) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during _stat %s", path.c_str());
+        if (::fstat(file->fd(), &info) != 0 || info.st_size > 0x7FFFFFFF) {
+            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during _stat %s",
+                      file->path().c_str());
             return 3;
         }
         int size = static_cast<int>(info.st_size);
@@ -290,22 +312,21 @@ int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByString -> pchXMLString buffer size not enough");
             return 2;
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during fopen %s", path.c_str());
-            return 3;
-        }
         int done = 0;
         while (done < size) {
-            ssize_t n = ::read(fd, pchXMLString + done, static_cast<std::size_t>(size - done));
+            ssize_t n = ::pread(file->fd(), pchXMLString + done,
+                                static_cast<std::size_t>(size - done), done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             if (n <= 0) {
                 break;
             }
             done += static_cast<int>(n);
         }
-        ::close(fd);
         if (done != size) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during fread %s", path.c_str());
+            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during fread %s",
+                      file->path().c_str());
             return 3;
         }
         return 0;

@@ -1,9 +1,7 @@
 #include "quillmark/xml_ref_uri_map.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/temp_file.h"
+#include "toolkit/page_file.h"
 
 namespace {
 
@@ -120,36 +119,31 @@ int CXMLRefURIMap::add_RefURIDocString2Map(const char* referenceURI, const char*
                 static_cast<unsigned>(kNameBufferSize - 1 - (pattern.size() - std::strlen(temp))));
             return 3;
         }
-        std::string name = keystead::platform::createUniqueFile(temp, prefix, ".xml");
-        if (name.empty()) {
+        const std::size_t length = documentContent ? std::strlen(documentContent) : 0;
+        if (m_ownFiles.size() >= kMaxTextDocuments || length > kMaxTextDocumentBytes - m_ownBytes) {
+            setErrMsg(
+                "CXMLRefURIMap::add_RefURIDocString2Map -> the documents given as text would "
+                "exceed %zu files or %zu bytes in all",
+                kMaxTextDocuments, kMaxTextDocumentBytes);
+            return 3;
+        }
+        keystead::platform::TemporaryFile file =
+            keystead::platform::TemporaryFile::create(temp, prefix, ".xml");
+        if (!file) {
             setErrMsg("CXMLRefURIMap::add_RefURIDocString2Map -> error during fopen(%s)",
                       pattern.c_str());
             return 3;
         }
-        int fd = keystead::platform::openForRewrite(name);
-        if (fd < 0) {
-            setErrMsg("CXMLRefURIMap::add_RefURIDocString2Map -> error during fopen(%s)",
-                      name.c_str());
-            return 3;
-        }
-        std::size_t length = documentContent ? std::strlen(documentContent) : 0;
-        std::size_t done = 0;
-        while (done < length) {
-            ssize_t n = ::write(fd, documentContent + done, length - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bool closed = ::close(fd) == 0;
-        if (done != length || !closed) {
+        // Written through the descriptor that created the file.
+        if (!keystead::toolkit::writeAll(file.fd(), std::string_view(documentContent, length))) {
             setErrMsg("CXMLRefURIMap::add_RefURIDocString2Map -> error during fwrite(%s)",
-                      name.c_str());
+                      file.path().c_str());
             return 3;
         }
+        const std::string name = file.path();
+        file.closeDescriptor();  // no descriptor held per document
+        m_ownFiles.push_back(std::move(file));
+        m_ownBytes += length;
         return add_RefURIDocPath2Map(referenceURI, name.c_str());
     } catch (...) {
         setErrMsg("CXMLRefURIMap::add_RefURIDocString2Map -> Unknown error");

@@ -2,10 +2,10 @@
 // five attempts, the signature through Sealbrook, and the read-back.
 #include "quillmark/xml_signature_client.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "platform/ui.h"
 #include "sealbrook/sealbrook.h"
 #include "toolkit/console_pin.h"
+#include "toolkit/page_file.h"
 #include "toolkit/x509_loader.h"
 
 using keystead::com::ComPtr;
@@ -164,29 +165,38 @@ int CXMLSignatureClient::addObjectByFile(const char* objectDocPath, const char* 
         if (::stat(path, &info) != 0) {
             return fail(3, "CXMLDOMUtils::addObjectByFile -> error during _stat %s", path);
         }
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        // One descriptor of a regular file: a FIFO, a device or a directory
+        // is refused without waiting on it.
+        keystead::platform::FileDescriptor file =
+            keystead::toolkit::openPageFile(path, keystead::toolkit::PageFileUse::Read);
+        if (!file) {
             return fail(19, "CXMLSignatureClient::addObjectByFile -> error during fopen %s", path);
+        }
+        // The size of the file that was opened, not of whatever the name
+        // meant a moment before.
+        if (::fstat(file.get(), &info) != 0) {
+            return fail(3, "CXMLDOMUtils::addObjectByFile -> error during _stat %s", path);
         }
         std::unique_ptr<char[]> content;
         std::size_t size = static_cast<std::size_t>(info.st_size);
         try {
             content.reset(new char[size + 1]());
         } catch (const std::bad_alloc&) {
-            ::close(fd);
             return fail(2,
                         "CXMLSignatureClient::addObjectByFile -> Object content buffer memory "
                         "allocation failed");
         }
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = ::read(fd, content.get() + done, size - done);
+            ssize_t n = ::read(file.get(), content.get() + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             if (n <= 0) {
                 break;
             }
             done += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         if (done != size) {
             return fail(3, "CXMLDOMUtils::addObjectByFile -> error during fread %s", path);
         }

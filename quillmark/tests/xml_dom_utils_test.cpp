@@ -1,9 +1,12 @@
 // CXMLDOMUtils: template loads, the working copy and the exports.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/temp_file.h"
 #include "template_fixture.h"
@@ -147,6 +150,70 @@ TEST_F(XmlDomUtils, ByteExportRefusesATempItCannotUse) {
     }
     keystead::platform::setLastTemporaryDirectory("/tmp");
     setenv("TEMP", temp.c_str(), 1);
+}
+
+// The template and the file a page names to save to are regular files: a
+// FIFO is refused at once (nothing waits for its other end), and no save
+// goes through a symbolic link.
+TEST_F(XmlDomUtils, PageFilesAreRegularFilesAndNeverLinks) {
+    const std::string fifo = directory_ + "/fifo";
+    const std::string victim = directory_ + "/victim";
+    const std::string link = directory_ + "/link";
+    const std::string dangling = directory_ + "/dangling";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(victim, "victim");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((directory_ + "/created-through-a-link").c_str(), dangling.c_str()), 0);
+
+    CXMLDOMUtils utils;
+    for (const std::string& path : {fifo, directory_, std::string("/dev/zero")}) {
+        EXPECT_EQ(utils.createXDOMDocByFile(path.c_str()), 18) << path;
+        EXPECT_EQ(std::string(utils.getErrMsg())
+                      .rfind("CXMLDOMUtils::createXDOMDocByFile -> error during load File = " +
+                                 path + ", Code = 0xc00cf003",
+                             0),
+                  0u)
+            << utils.getErrMsg();
+    }
+    ASSERT_EQ(load(utils, kPrefixedTemplate), 0);
+    // A reader on the FIFO, so that a writer could open it.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& path : {fifo, link, dangling}) {
+        EXPECT_EQ(utils.getXDOMDocByFile(path.c_str()), 18) << path;
+    }
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "written into the FIFO";
+    ::close(reader);
+    EXPECT_EQ(readFile(victim), "victim");
+    struct stat info {};
+    EXPECT_NE(::lstat((directory_ + "/created-through-a-link").c_str(), &info), 0);
+}
+
+// The working copy and the export file are used through the descriptors
+// that created them: a name replaced by a symbolic link between two calls
+// leads nothing anywhere.
+TEST_F(XmlDomUtils, TemporaryFilesAreNotReopenedByName) {
+    const std::string victim = directory_ + "/victim";
+    writeFile(victim, "victim");
+    CXMLDOMUtils utils;
+    ASSERT_EQ(load(utils, "<a/>"), 0);
+    ASSERT_EQ(bytesOf(utils), "<a/>\n");
+    const std::string temp = std::getenv("TEMP");
+    std::vector<std::string> planted = {utils.workingCopyPath()};
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+        if (entry.path().filename().string().rfind("FennickDOMXml-", 0) == 0) {
+            planted.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(planted.size(), 2u);
+    for (const std::string& path : planted) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(load(utils, "<b>second</b>"), 0);
+    EXPECT_EQ(bytesOf(utils), "<b>second</b>\n");
+    EXPECT_EQ(readFile(victim), "victim");
 }
 
 TEST_F(XmlDomUtils, CheckNodeTypeOfATextNode) {

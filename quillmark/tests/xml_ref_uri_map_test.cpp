@@ -11,6 +11,7 @@
 
 namespace {
 
+using quillmark::testing::filesIn;
 using quillmark::testing::readFile;
 using quillmark::testing::TemplateTest;
 using quillmark::testing::writeFile;
@@ -60,6 +61,7 @@ TEST_F(RefUriMap, RegistrationsAndLookups) {
 
 TEST_F(RefUriMap, TextDocumentsOfOneSecondKeepAFileEach) {
     std::string temp = std::getenv("TEMP");
+    const std::size_t before = filesIn(temp);
     std::string firstPath, secondPath;
     {
         CXMLRefURIMap map;
@@ -77,11 +79,14 @@ TEST_F(RefUriMap, TextDocumentsOfOneSecondKeepAFileEach) {
         }
         EXPECT_EQ(readFile(firstPath), "<a>\xE7\xB0\xBD</a>");
         EXPECT_EQ(readFile(secondPath), "<b/>");
-        // A text document under a URI already taken: refused, its file stays.
+        // A text document under a URI already taken: refused.
         EXPECT_EQ(map.add_RefURIDocString2Map("one", "<c/>"), 99);
     }
-    // The files outlive the map.
-    EXPECT_EQ(readFile(firstPath), "<a>\xE7\xB0\xBD</a>");
+    // The files go with the map, also the one of the refused registration.
+    struct stat info {};
+    EXPECT_NE(::lstat(firstPath.c_str(), &info), 0);
+    EXPECT_NE(::lstat(secondPath.c_str(), &info), 0);
+    EXPECT_EQ(filesIn(temp), before);
 
     // No usable directory: TEMP unset, TMP missing, TMPDIR and the last
     // place writable by others.
@@ -110,6 +115,38 @@ TEST_F(RefUriMap, TextDocumentsOfOneSecondKeepAFileEach) {
               0u);
     setenv("TEMP", temp.c_str(), 1);
     EXPECT_EQ(map.size(), 0);
+}
+
+// A page cannot fill TEMP: past the map's bound (files or bytes) a text
+// document is refused with 3 and written nowhere.
+TEST_F(RefUriMap, TextDocumentsAreBounded) {
+    const std::string temp = std::getenv("TEMP");
+    const std::size_t before = filesIn(temp);
+    const std::string refused =
+        "CXMLRefURIMap::add_RefURIDocString2Map -> the documents given as text would exceed "
+        "1024 files or 67108864 bytes in all";
+    {
+        CXMLRefURIMap map;
+        const std::string quarter(CXMLRefURIMap::kMaxTextDocumentBytes / 4, 'q');
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(
+                map.add_RefURIDocString2Map(("big" + std::to_string(i)).c_str(), quarter.c_str()),
+                0)
+                << map.getErrMsg();
+        }
+        EXPECT_EQ(map.add_RefURIDocString2Map("one byte more", "x"), 3);
+        EXPECT_EQ(map.getErrMsg(), refused);
+        EXPECT_EQ(filesIn(temp), before + 4);
+        EXPECT_EQ(map.size(), 4);
+    }
+    CXMLRefURIMap map;
+    for (std::size_t i = 0; i < CXMLRefURIMap::kMaxTextDocuments; ++i) {
+        ASSERT_EQ(map.add_RefURIDocString2Map(std::to_string(i).c_str(), "<a/>"), 0)
+            << map.getErrMsg();
+    }
+    EXPECT_EQ(map.add_RefURIDocString2Map("one file more", "<a/>"), 3);
+    EXPECT_EQ(map.getErrMsg(), refused);
+    EXPECT_EQ(filesIn(temp), before + CXMLRefURIMap::kMaxTextDocuments);
 }
 
 }  // namespace

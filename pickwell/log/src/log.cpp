@@ -1,10 +1,8 @@
 #include "clog/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_descriptor.h"
+#include "toolkit/page_file.h"
 
 namespace {
 
@@ -36,21 +35,6 @@ bool isDirectory(const char* path) {
 }
 
 using keystead::platform::FileDescriptor;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The length of the longest prefix of text[0, length) that does not end
 // inside a UTF-8 character.
@@ -120,15 +104,10 @@ int CLog::write(int type, const char* text, int rtn) {
     if (m_chLogFile[0] == '\0') {
         return -1;
     }
-    // Appended to, created 0600, never through a link; O_NONBLOCK keeps a
-    // FIFO under the name from blocking the caller.
-    FileDescriptor file(::open(
-        m_chLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (file.get() < 0) {
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // Appended to, created 0600, a regular file only and never through a link.
+    FileDescriptor file =
+        keystead::toolkit::openPageFile(m_chLogFile, keystead::toolkit::PageFileUse::Append, 0600);
+    if (!file) {
         return -1;
     }
     SYSTEMTIME now{};
@@ -149,7 +128,10 @@ int CLog::write(int type, const char* text, int rtn) {
                   "%s    %d/%02d/%02d %02d:%02d:%02d >> %s >> rtn = %d\n", tagOf(type), now.wYear,
                   now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, body, rtn);
     // Unbuffered: the line has reached the file when write returns.
-    return writeAll(file.get(), line.get(), static_cast<std::size_t>(size)) ? 0 : -1;
+    return keystead::toolkit::writeAll(file.get(),
+                                       std::string_view(line.get(), static_cast<std::size_t>(size)))
+               ? 0
+               : -1;
 }
 
 int CLog::writef(int type, int rtn, const char* format, ...) {

@@ -158,6 +158,7 @@ inline constexpr CLSID CLSID_NULL = IID_NULL;
     }
 inline constexpr IID IID_IUnknown = KEYSTEAD_OLE_IID(0x00000000);
 inline constexpr IID IID_IClassFactory = KEYSTEAD_OLE_IID(0x00000001);
+inline constexpr IID IID_IStream = KEYSTEAD_OLE_IID(0x0000000C);
 inline constexpr IID IID_IBindCtx = KEYSTEAD_OLE_IID(0x0000000E);
 inline constexpr IID IID_IMoniker = KEYSTEAD_OLE_IID(0x0000000F);
 inline constexpr IID IID_IPersistStream = KEYSTEAD_OLE_IID(0x00000109);
@@ -205,6 +206,13 @@ union ULARGE_INTEGER {
         DWORD HighPart;
     } u;
     ULONGLONG QuadPart;
+};
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
 };
 union CY {
     struct {
@@ -448,6 +456,30 @@ struct IBindCtx : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetObjectParam(LPOLESTR key, IUnknown** object) = 0;
     virtual HRESULT STDMETHODCALLTYPE EnumObjectParam(IEnumString** keys) = 0;
     virtual HRESULT STDMETHODCALLTYPE RevokeObjectParam(LPOLESTR key) = 0;
+};
+
+// A byte stream. Seek origins and Stat's structure are those of COM;
+// STATSTG is only declared, as no caller here reads it.
+struct STATSTG;
+enum STREAM_SEEK { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 };
+struct ISequentialStream : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG size, ULONG* written) = 0;
+};
+struct IStream : ISequentialStream {
+    virtual HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin,
+                                           ULARGE_INTEGER* position) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CopyTo(IStream* target, ULARGE_INTEGER size,
+                                             ULARGE_INTEGER* read, ULARGE_INTEGER* written) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Commit(DWORD flags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Revert() = 0;
+    virtual HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size,
+                                                 DWORD type) = 0;
+    virtual HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size,
+                                                   DWORD type) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Stat(STATSTG* status, DWORD flags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Clone(IStream** copy) = 0;
 };
 
 struct IPersist : IUnknown {

@@ -26,14 +26,36 @@ bool isUsableTemporaryDirectory(const std::string& path);
 // is usable.
 std::string setLastTemporaryDirectory(std::string directory);
 
-// Creates <directory>/<prefix><six random characters><suffix> and returns
-// its path, or "" (errno set) when it cannot be created. The file is empty
-// and closed; it stays until the caller removes it.
-std::string createUniqueFile(const std::string& directory, const std::string& prefix,
-                             const std::string& suffix);
+// <directory>/<prefix><six random characters><suffix>, created empty and
+// kept open for reading and writing: it is used through the descriptor that created
+// it alone, so a name replaced in the directory in the meantime changes
+// nothing, and it is removed when its owner goes.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    // An empty object (no path, descriptor -1, errno set) when the file
+    // cannot be created.
+    static TemporaryFile create(const std::string& directory, const std::string& prefix,
+                                const std::string& suffix);
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
 
-// Opens an existing file for writing from its start (O_TRUNC) without
-// following a symbolic link; -1 on failure.
-int openForRewrite(const std::string& path);
+    explicit operator bool() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // Open for reading and writing until closeDescriptor.
+    int fd() const { return fd_; }
+    // Done with the contents: the descriptor is closed, the file stays
+    // until the owner goes.
+    void closeDescriptor();
+
+private:
+    void remove();
+
+    std::string path_;
+    int fd_ = -1;
+};
 
 }  // namespace keystead::platform

@@ -9,9 +9,12 @@
 
 #define CP_ACP 0
 #define CP_UTF8 65001
+// Traditional Chinese (Big5); MultiByteToWideChar only.
+#define CP_BIG5 950
 
 extern "C" {
-// As on Windows: a length of -1 converts up to and including the terminator;
+// As on Windows (code pages CP_ACP and CP_UTF8 both ways, CP_BIG5 to wide
+// text): a length of -1 converts up to and including the terminator;
 // a destination size of 0 asks for the size needed. Returns the number of
 // characters written (or needed), 0 on failure with the last error set.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/com_support.h"
+#include "platform/temp_file.h"
 #include "platform/xmldom.h"
 
 class CXMLDOMUtils {
@@ -80,7 +81,7 @@ public:
     int appendNewNodePrefixChanged(const char* prefix, IXMLDOMNode* source, IXMLDOMNode** parent);
 
     // The working copy of the last template that loaded ("" before one).
-    const std::string& workingCopyPath() const { return m_chTmpXMLFile; }
+    const std::string& workingCopyPath() const { return m_workingCopy.path(); }
 
 private:
     void setErrMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -106,17 +107,24 @@ private:
     int parseFragment(const char* operation, const char* text,
                       keystead::com::ComPtr<IXMLDOMDocument>& fragment,
                       keystead::com::ComPtr<IXMLDOMElement>& root);
-    void keepWorkingCopy(const char* templateFile);
-    bool exportFilePath(std::string& path);
+    // Copies the template read through templateFd (-1: the document as the
+    // DOM saves it) onto the working copy.
+    void keepWorkingCopy(int templateFd);
+    // The export file, made on first use; NULL with the text when TEMP does
+    // not allow it.
+    const keystead::platform::TemporaryFile* exportFile();
+    // The DOM's save into the file of fd, from its start, cut at the end.
+    HRESULT saveTo(int fd);
 
     char m_chErrMsg[512];
     keystead::com::ComPtr<IXMLDOMDocument> m_pIDOMDocument;
     bool m_bXMLDocLoaded = false;
     // Each instance has its own files in the temporary directory, made on
-    // first use and removed with the instance.
+    // first use, used through the descriptors that created them and removed
+    // with the instance.
     std::string m_tempDirectory;  // found at construction; "" when none is usable
-    std::string m_chTmpXMLFile;
-    std::string m_exportFile;
+    keystead::platform::TemporaryFile m_workingCopy;
+    keystead::platform::TemporaryFile m_exportFile;
     bool m_apartmentEntered = false;
 };
 

@@ -92,6 +92,40 @@ TEST_F(QuillmarkControl, TheNarrowFormBeforeAnyDocumentIsEmpty) {
     EXPECT_EQ(page_->call(L"get_Result").text(), L"");  // still the narrow form
 }
 
+// The narrow form gives a document's own text: a Big5 document reads as
+// Big5, a UTF-8 one as UTF-8, whether the template came as text or as a
+// file of Big5 bytes.
+TEST_F(QuillmarkControl, TheNarrowFormReadsTheDocumentsOwnEncoding) {
+    const std::wstring payee = L"林小姐 轉帳 100 元";
+    const std::string big5Payee = "\xAA\x4C\xA4\x70\xA9\x6A \xC2\xE0\xB1\x62 100 \xA4\xB8";
+    writeFile(work_ + "/big5.xml",
+              "<?xml version=\"1.0\" encoding=\"Big5\"?><Order>" + big5Payee + "</Order>");
+    struct Case {
+        const char* name;
+        const wchar_t* member;
+        std::wstring source;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"Big5Text", L"createTemplateByString",
+         L"<?xml version=\"1.0\" encoding=\"Big5\"?><Order>" + payee + L"</Order>",
+         L"<?xml version=\"1.0\" encoding=\"Big5\"?>\n<Order>" + payee + L"</Order>\n"},
+        {"Big5File", L"createTemplateByFile", wide(work_ + "/big5.xml"),
+         L"<?xml version=\"1.0\" encoding=\"Big5\"?>\n<Order>" + payee + L"</Order>\n"},
+        {"Utf8Text", L"createTemplateByString",
+         L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order>" + payee + L"</Order>",
+         L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order>" + payee + L"</Order>\n"},
+        {"NoDeclaration", L"createTemplateByString", L"<Order>" + payee + L"</Order>",
+         L"<Order>" + payee + L"</Order>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(page_->call(c.member, {c.source, kSignatureId}).code(), 0) << error();
+        ASSERT_EQ(page_->call(L"getSignedDocumentByString").code(), 0) << error();
+        EXPECT_EQ(page_->get(L"result").text(), c.expected);
+    }
+}
+
 struct BadInput {
     const char* name;
     const wchar_t* member;
