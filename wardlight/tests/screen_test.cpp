@@ -123,6 +123,7 @@ TEST_F(WardlightOnScreen, TheStatusLineWrittenBeforeEachWaitIsOnTheScreenDuringI
     int opened = 0;
     screen.backend().onShown([&](ui::gtk::DialogView& view) {
         captions.push_back(Screen::captionOf(view));
+        EXPECT_EQ(Screen::focusedControl(view), 0);  // no control takes the focus
         if (++opened == 1) {
             control_.pull(0);
             return;
