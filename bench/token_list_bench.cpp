@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_ratio.h"
 #include "pickwell/certificate_db_client.h"
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using keystead::bench::pairedRatio;
 using namespace keystead::testing;
 
 constexpr int kObjects = 1000;
@@ -185,29 +187,6 @@ void BM_TokenRoadFirstSelection(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_TokenRoadFirstSelection)->Unit(benchmark::kMillisecond);
-
-// The roads against their references in alternation, a pair at a time: the
-// median of the pairs' ratios (reference time / road time) holds still when
-// the machine's speed drifts, which the repetitions above do not.
-double pairedRatio(benchmark::State& state, const std::function<bool()>& reference,
-                   const std::function<bool()>& road) {
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool referenceRan = reference();
-        const auto middle = std::chrono::steady_clock::now();
-        const bool roadRan = road();
-        const auto end = std::chrono::steady_clock::now();
-        if (!referenceRan || !roadRan) {
-            state.SkipWithError("a run failed");
-            return 0;
-        }
-        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
-                         std::chrono::duration<double>(end - middle).count());
-    }
-    std::sort(ratios.begin(), ratios.end());
-    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
-}
 
 // The listing against one read per object.
 void BM_PairedListingAgainstOneReadPerObject(benchmark::State& state) {

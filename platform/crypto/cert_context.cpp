@@ -6,12 +6,15 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "der.h"
 #include "der_name.h"
@@ -21,14 +24,6 @@
 
 namespace keystead::platform::crypto {
 namespace {
-
-// The OID's dotted text; "" for an encoding the decoder refuses.
-std::string oidText(const DerElement& oid) {
-    if (oid.tag != 0x06 || !isObjectIdentifier(oid.content, oid.length)) {
-        return {};
-    }
-    return dottedOid(oid.content, oid.length);
-}
 
 // The OID texts of every certificate, kept once each: the certificates of a
 // store carry the same handful. Bounded, so that certificates made of ever
@@ -45,27 +40,81 @@ const char* sharedOidText(const std::string& text) {
     return texts->size() < kMostShared ? texts->insert(text).first->c_str() : nullptr;
 }
 
-const char* keepOidText(CertificateData& data, std::string text) {
-    if (const char* shared = sharedOidText(text)) {
+// What a certificate's DER says, read with pointers into the DER it was
+// read from: its CERT_INFO, its serial number in the order CERT_INFO keeps
+// it and its extensions. Reused from certificate to certificate.
+struct ParsedInfo {
+    CERT_INFO info{};
+    std::vector<BYTE> serial;  // least significant byte first
+    std::vector<CERT_EXTENSION> extensions;
+    std::unique_ptr<CertificateData::Extras> extras;
+
+    void clear() {
+        info = CERT_INFO{};
+        serial.clear();
+        extensions.clear();
+        extras.reset();
+    }
+    CertificateData::Extras& extra() {
+        if (!extras) {
+            extras = std::make_unique<CertificateData::Extras>();
+        }
+        return *extras;
+    }
+};
+
+// The shared text of an OID met lately, found by its encoding: the
+// certificates of a store carry the same handful.
+const char* recentOidText(const DerElement& oid) {
+    struct Recent {
+        std::vector<BYTE> encoding;
+        const char* text;
+    };
+    constexpr std::size_t kRecent = 16;
+    thread_local std::vector<Recent> recent;
+    for (const Recent& entry : recent) {
+        if (entry.encoding.size() == oid.length &&
+            std::memcmp(entry.encoding.data(), oid.content, oid.length) == 0) {
+            return entry.text;
+        }
+    }
+    const char* text = sharedOidText(dottedOid(oid.content, oid.length));
+    if (text) {
+        if (recent.size() == kRecent) {
+            recent.erase(recent.begin());
+        }
+        recent.push_back(Recent{std::vector<BYTE>(oid.content, oid.content + oid.length), text});
+    }
+    return text;
+}
+
+// The OID's text for a CERT_INFO: shared, or kept with the certificate; NULL
+// for an encoding the decoder refuses.
+const char* keepOidText(ParsedInfo& parsed, const DerElement& oid) {
+    if (oid.tag != 0x06 || !isObjectIdentifier(oid.content, oid.length)) {
+        return nullptr;
+    }
+    if (const char* shared = recentOidText(oid)) {
         return shared;
     }
-    data.oids.push_back(std::move(text));
-    return data.oids.back().c_str();
+    std::list<std::string>& oids = parsed.extra().oids;
+    oids.push_back(dottedOid(oid.content, oid.length));
+    return oids.back().c_str();
 }
 
 // An AlgorithmIdentifier: the OID's text and the raw parameters after it.
-bool readAlgorithm(const DerElement& sequence, CertificateData& data,
+bool readAlgorithm(const DerElement& sequence, ParsedInfo& parsed,
                    CRYPT_ALGORITHM_IDENTIFIER& algorithm) {
     const BYTE* p = sequence.content;
     DerElement oid;
     if (!readElement(p, sequence.end, oid) || oid.tag != 0x06) {
         return false;
     }
-    std::string text = oidText(oid);
-    if (text.empty()) {
+    const char* text = keepOidText(parsed, oid);
+    if (!text) {
         return false;
     }
-    algorithm.pszObjId = const_cast<LPSTR>(keepOidText(data, std::move(text)));
+    algorithm.pszObjId = const_cast<LPSTR>(text);
     algorithm.Parameters.cbData = static_cast<DWORD>(sequence.end - p);
     algorithm.Parameters.pbData = algorithm.Parameters.cbData ? const_cast<BYTE*>(p) : nullptr;
     return true;
@@ -230,7 +279,7 @@ bool isName(const DerElement& element) {
 // The extensions: SEQUENCE OF SEQUENCE { OID, BOOLEAN DEFAULT FALSE, OCTET
 // STRING }, each kept as its OID text, its criticality and a copy of its
 // value.
-bool readExtensions(const DerElement& wrapper, CertificateData& data) {
+bool readExtensions(const DerElement& wrapper, ParsedInfo& parsed) {
     const BYTE* p = wrapper.content;
     DerElement list;
     // The decoder takes a SEQUENCE OF in primitive form too.
@@ -244,7 +293,7 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
             return false;
         }
     }
-    data.extensions.reserve(count);
+    parsed.extensions.reserve(count);
     for (p = list.content; p < list.end;) {
         DerElement extension, oid, element;
         readElement(p, list.end, extension);
@@ -263,8 +312,8 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
         if ((element.tag & ~0x20) != 0x04 || q != extension.end) {
             return false;
         }
-        std::string text = oidText(oid);
-        if (text.empty()) {
+        const char* text = keepOidText(parsed, oid);
+        if (!text) {
             return false;
         }
         // A primitive value is read where it stands in the DER.
@@ -278,13 +327,12 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
                 return false;
             }
             const unsigned char* bytes = ASN1_STRING_get0_data(joined.get());
-            const auto& stored =
-                data.extensionValues.emplace_back(bytes, bytes + ASN1_STRING_length(joined.get()));
+            const auto& stored = parsed.extra().extensionValues.emplace_back(
+                bytes, bytes + ASN1_STRING_length(joined.get()));
             value = {static_cast<DWORD>(stored.size()),
                      stored.empty() ? nullptr : const_cast<BYTE*>(stored.data())};
         }
-        data.extensions.push_back(
-            CERT_EXTENSION{const_cast<LPSTR>(keepOidText(data, std::move(text))), critical, value});
+        parsed.extensions.push_back(CERT_EXTENSION{const_cast<LPSTR>(text), critical, value});
     }
     return true;
 }
@@ -293,9 +341,9 @@ bool readExtensions(const DerElement& wrapper, CertificateData& data) {
 // element and checked as a whole-certificate decode would check it, but the
 // public key is only located, never decoded (the key's decoder set-up is
 // most of the cost of a full parse).
-bool fillInfo(CertificateData& data) {
-    const BYTE* p = data.encoded.data();
-    const BYTE* limit = p + data.encoded.size();
+bool fillInfo(const BYTE* encoded, std::size_t size, ParsedInfo& parsed) {
+    const BYTE* p = encoded;
+    const BYTE* limit = p + size;
     DerElement certificate, tbs, signatureAlgorithm, signatureValue;
     if (!readElement(p, limit, certificate) || certificate.tag != 0x30 || p != limit) {
         return false;
@@ -308,7 +356,7 @@ bool fillInfo(CertificateData& data) {
         p != certificate.end) {
         return false;
     }
-    CERT_INFO& info = data.info;
+    CERT_INFO& info = parsed.info;
     p = tbs.content;
     DerElement element;
     if (!readElement(p, tbs.end, element)) {
@@ -338,10 +386,9 @@ bool fillInfo(CertificateData& data) {
     if (!isInteger(element)) {
         return false;
     }
-    data.serial.assign(element.content, element.content + element.length);
-    std::reverse(data.serial.begin(), data.serial.end());
-    info.SerialNumber.cbData = static_cast<DWORD>(data.serial.size());
-    info.SerialNumber.pbData = data.serial.empty() ? nullptr : data.serial.data();
+    parsed.serial.assign(element.content, element.content + element.length);
+    std::reverse(parsed.serial.begin(), parsed.serial.end());
+    info.SerialNumber.cbData = static_cast<DWORD>(parsed.serial.size());
 
     DerElement signature, issuer, validity, subject, publicKey;
     if (!readElement(p, tbs.end, signature) || signature.tag != 0x30 || !isAlgorithm(signature) ||
@@ -351,7 +398,7 @@ bool fillInfo(CertificateData& data) {
         !readElement(p, tbs.end, publicKey) || publicKey.tag != 0x30) {
         return false;
     }
-    if (!readAlgorithm(signature, data, info.SignatureAlgorithm) || !isName(issuer) ||
+    if (!readAlgorithm(signature, parsed, info.SignatureAlgorithm) || !isName(issuer) ||
         !isName(subject)) {
         return false;
     }
@@ -372,7 +419,7 @@ bool fillInfo(CertificateData& data) {
     if (!readElement(k, publicKey.end, keyAlgorithm) || keyAlgorithm.tag != 0x30 ||
         !isAlgorithm(keyAlgorithm) || !readElement(k, publicKey.end, keyBits) ||
         keyBits.tag != V_ASN1_BIT_STRING || !isBitString(keyBits) || k != publicKey.end ||
-        !readAlgorithm(keyAlgorithm, data, info.SubjectPublicKeyInfo.Algorithm)) {
+        !readAlgorithm(keyAlgorithm, parsed, info.SubjectPublicKeyInfo.Algorithm)) {
         return false;
     }
     info.SubjectPublicKeyInfo.PublicKey.cUnusedBits = keyBits.content[0];
@@ -395,13 +442,12 @@ bool fillInfo(CertificateData& data) {
         if (uniqueId && !isBitString(element)) {
             return false;
         }
-        if (element.tag == 0xA3 && !readExtensions(element, data)) {
+        if (element.tag == 0xA3 && !readExtensions(element, parsed)) {
             return false;
         }
         lastTag = number;
     }
-    info.cExtension = static_cast<DWORD>(data.extensions.size());
-    info.rgExtension = data.extensions.empty() ? nullptr : data.extensions.data();
+    info.cExtension = static_cast<DWORD>(parsed.extensions.size());
     return true;
 }
 
@@ -424,30 +470,98 @@ std::size_t derElementLength(const BYTE* data, std::size_t size) {
     return static_cast<std::size_t>(element.end - data);
 }
 
-void releaseCachedContext(ContextHolder* holder) {
+namespace {
+
+// A context and everything it points to, in one allocation: the holder, the
+// data, the extensions, the serial number and the DER.
+struct ContextBlock {
+    ContextHolder holder;
+    CertificateData data;
+};
+
+std::size_t alignedSize(std::size_t size) {
+    constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    return (size + kAlignment - 1) / kAlignment * kAlignment;
+}
+
+// A pointer into the DER that was read, moved to the same place in the
+// context's copy.
+template <class T>
+T* moved(T* pointer, const BYTE* from, std::size_t size, BYTE* to) {
+    const auto* p = reinterpret_cast<const BYTE*>(pointer);
+    if (!pointer || p < from || p >= from + size) {
+        return pointer;
+    }
+    return reinterpret_cast<T*>(to + (p - from));
+}
+
+}  // namespace
+
+CertificateData::~CertificateData() {
+    for (const RenderedName* name = names_.load(); name;) {
+        delete std::exchange(name, name->next);
+    }
+}
+
+void releaseContext(ContextHolder* holder) {
     if (holder->data->references.fetch_sub(1) == 1) {
-        delete holder->data;
+        auto* block = reinterpret_cast<ContextBlock*>(holder);
         holder->magic = 0;
-        delete holder;
+        block->~ContextBlock();
+        ::operator delete(block);
     }
 }
 
 ContextHolder* createContext(const BYTE* encoded, DWORD length) {
-    auto data = std::make_unique<CertificateData>();
-    data->encoded.assign(encoded, encoded + length);
-    if (!fillInfo(*data)) {
+    thread_local ParsedInfo parsed;
+    parsed.clear();
+    if (!fillInfo(encoded, length, parsed)) {
+        parsed.clear();
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
-    auto* holder = new ContextHolder{};
-    holder->magic = kContextMagic;
-    holder->data = data.release();
-    holder->context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    holder->context.pbCertEncoded = holder->data->encoded.data();
-    holder->context.cbCertEncoded = length;
-    holder->context.pCertInfo = &holder->data->info;
-    holder->context.hCertStore = nullptr;
-    return holder;
+    const std::size_t extensionsAt = alignedSize(sizeof(ContextBlock));
+    const std::size_t serialAt = extensionsAt + parsed.extensions.size() * sizeof(CERT_EXTENSION);
+    const std::size_t derAt = serialAt + parsed.serial.size();
+    const std::size_t size = derAt + length;
+    void* memory = ::operator new(size);
+    auto* block = new (memory) ContextBlock{};
+    auto* bytes = static_cast<BYTE*>(memory);
+    BYTE* der = bytes + derAt;
+    std::memcpy(der, encoded, length);
+    CertificateData& data = block->data;
+    data.allocated = size;
+    data.extras = std::move(parsed.extras);
+    CERT_INFO& info = data.info;
+    info = parsed.info;
+    const auto move = [&](BYTE*& pointer) { pointer = moved(pointer, encoded, length, der); };
+    move(info.SignatureAlgorithm.Parameters.pbData);
+    move(info.Issuer.pbData);
+    move(info.Subject.pbData);
+    move(info.SubjectPublicKeyInfo.Algorithm.Parameters.pbData);
+    move(info.SubjectPublicKeyInfo.PublicKey.pbData);
+    if (!parsed.serial.empty()) {
+        std::memcpy(bytes + serialAt, parsed.serial.data(), parsed.serial.size());
+        info.SerialNumber.pbData = bytes + serialAt;
+    }
+    if (!parsed.extensions.empty()) {
+        auto* extensions = reinterpret_cast<CERT_EXTENSION*>(bytes + extensionsAt);
+        for (std::size_t i = 0; i < parsed.extensions.size(); ++i) {
+            extensions[i] = parsed.extensions[i];
+            move(extensions[i].Value.pbData);
+        }
+        info.rgExtension = extensions;
+    }
+    parsed.clear();
+    ContextHolder& holder = block->holder;
+    holder.magic = kContextMagic;
+    holder.data = &data;
+    holder.context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    holder.context.pbCertEncoded = der;
+    holder.context.cbCertEncoded = length;
+    holder.context.pCertInfo = &info;
+    holder.context.hCertStore = nullptr;
+    return &holder;
 }
 
 }  // namespace keystead::platform::crypto
@@ -498,11 +612,7 @@ extern "C" BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
         }
         // Every reference a caller holds to a store's context holds the store.
         SystemStore* store = holder->data->store;
-        if (holder->data->references.fetch_sub(1) == 1) {
-            delete holder->data;
-            holder->magic = 0;
-            delete holder;
-        }
+        releaseContext(holder);
         if (store) {
             store->release();
         }

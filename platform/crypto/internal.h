@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,48 +27,62 @@ using platform::FileDescriptor;
 
 class SystemStore;
 
-// One certificate. The public CERT_CONTEXT is the first member of a
-// standard-layout holder, so a PCCERT_CONTEXT leads back to its data.
+// One certificate, in one allocation with its holder: the CERT_INFO and the
+// extensions point into the DER that follows them (or, rarely, into
+// `extras`), so a certificate costs its DER and a few hundred bytes.
 struct CertificateData {
+    // What a few certificates need beyond their DER: OID texts that are not
+    // among the shared ones, and extension values given in constructed form.
+    struct Extras {
+        std::list<std::string> oids;
+        std::list<std::vector<BYTE>> extensionValues;
+    };
+
+    CertificateData() = default;
+    ~CertificateData();
+    CertificateData(const CertificateData&) = delete;
+    CertificateData& operator=(const CertificateData&) = delete;
+
     std::atomic<int> references{1};
-    std::vector<BYTE> encoded;  // the DER as given
-    std::vector<BYTE> serial;   // least significant byte first
-    // Stable storage for OID texts beyond the shared ones, and for extension
-    // values given in constructed form; other values point into `encoded`.
-    std::list<std::string> oids;
-    std::vector<CERT_EXTENSION> extensions;
-    std::vector<std::vector<BYTE>> extensionValues;
-    CERT_INFO info{};
-    // Store membership (the index of its file in the store's listing) and
-    // key link.
+    // Store membership: the index of its file in the store's listing.
+    std::uint32_t storeIndex = 0;
     SystemStore* store = nullptr;
-    std::size_t storeIndex = 0;
-    bool hasProvider = false;
-    std::string provider;
+    // The provider its key link names; NULL when it has no private key.
+    std::unique_ptr<const std::string> provider;
+    CERT_INFO info{};
+    std::unique_ptr<Extras> extras;
+    // The bytes of the whole allocation, which a store counts.
+    std::size_t allocated = 0;
 
     // A name's text in one form, rendered by `render` the first time it is
     // asked for and kept with the certificate, whose names never change.
     template <class Render>
-    std::string renderedName(bool issuer, DWORD type, DWORD strType, Render render) {
-        std::lock_guard lock(namesMutex);
-        for (const RenderedName& name : names) {
-            if (name.issuer == issuer && name.type == type && name.strType == strType) {
-                return name.text;
+    const std::string& renderedName(bool issuer, DWORD type, DWORD strType, Render render) {
+        for (const RenderedName* name = names_.load(std::memory_order_acquire); name;
+             name = name->next) {
+            if (name->issuer == issuer && name->type == type && name->strType == strType) {
+                return name->text;
             }
         }
-        names.push_back(RenderedName{issuer, type, strType, render()});
-        return names.back().text;
+        auto* made = new RenderedName{nullptr, issuer, type, strType, render()};
+        made->next = names_.load(std::memory_order_relaxed);
+        while (!names_.compare_exchange_weak(made->next, made, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+        return made->text;
     }
 
 private:
+    // A list that only grows, so readers need no lock; two threads that
+    // render the same form at once both keep theirs, which is harmless.
     struct RenderedName {
+        const RenderedName* next;
         bool issuer;
         DWORD type;
         DWORD strType;
         std::string text;
     };
-    std::mutex namesMutex;
-    std::vector<RenderedName> names;
+    std::atomic<const RenderedName*> names_{nullptr};
 };
 
 struct ContextHolder {
@@ -85,6 +100,9 @@ ContextHolder* holderOf(PCCERT_CONTEXT context);
 
 // A new context over a copy of the bytes; NULL with the last error set.
 ContextHolder* createContext(const BYTE* encoded, DWORD length);
+
+// Drops one reference to the context; the last one frees it.
+void releaseContext(ContextHolder* holder);
 
 // What a file's status says about its bytes: a file whose stamp is the same
 // is taken to hold the same bytes.
@@ -105,31 +123,41 @@ struct ListedFile {
     FileStamp cachedStamp;
     FileStamp cachedKeyLinkStamp;
     FileStamp cachedDirectoryStamp;
+    // What the listing said: whether "<name>.key" was there, and which of
+    // the two names were symbolic links. It holds while the directory is
+    // unchanged and no change to the file or its key link was reported.
+    bool keyLinkListed = false;
+    bool symbolicLink = false;
+    bool keyLinkSymbolicLink = false;
+    // A change to the file or its key link was reported since the listing.
+    bool changeReported = false;
     // No change to the file or its key link has been reported since the
     // context was kept: it is handed out without looking at the file.
     bool reportedUnchanged = false;
 };
 
-// Gives up the reference a store's cache holds on a context.
-void releaseCachedContext(ContextHolder* holder);
-
 // A directory store: the certificate files listed when it was opened, and
 // the contexts parsed from them, kept while the stamps of a file and of its
-// key link stay the same. The kept contexts count their DER plus
-// kCachedEntryCost each and stay within kCacheBudget; files beyond it are
-// read each time the enumeration reaches them.
+// key link stay the same. The kept contexts count what they allocated and
+// stay within kCacheBudget; files beyond it are read each time the
+// enumeration reaches them.
 class SystemStore {
 public:
-    // What a kept context costs besides its DER (its parse, names and
-    // bookkeeping, measured at about a kilobyte), and the whole budget.
-    static constexpr std::size_t kCachedEntryCost = 1024;
-    static constexpr std::size_t kCacheBudget = 24u << 20;
+    // What the kept contexts may take together: a context costs its DER and
+    // about 400 bytes, so this holds about 55,000 certificates of 2048-bit
+    // keys.
+    static constexpr std::size_t kCacheBudget = 64u << 20;
 
-    // Takes over directoryFd, the directory opened for reading.
-    SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files);
+    // Takes over directoryFd, the directory opened for reading; list() then
+    // reads its names.
+    SystemStore(std::string directory, int directoryFd);
     ~SystemStore();
     SystemStore(const SystemStore&) = delete;
     SystemStore& operator=(const SystemStore&) = delete;
+
+    // Lists the directory's certificate files; 0 or the errno that stopped
+    // the listing.
+    int list();
 
     const std::uint32_t magic = kStoreMagic;
     std::atomic<int> references{1};
@@ -143,15 +171,21 @@ public:
     // NULL holder only drops what entry kept.
     void cache(ListedFile& entry, ContextHolder* holder, const FileStamp& stamp,
                const FileStamp& keyLinkStamp);
-    // Whether the directory's changes are reported (see DirectoryWatch);
-    // collectChanges marks the kept entries whose file or key link changed
-    // since the last enumeration began.
-    bool watching() const { return watch_.active(); }
-    void collectChanges();
-    // The directory's own stamp, taken when an enumeration starts: while it
+    // Called as an enumeration begins. From the second one on, the store
+    // watches its directory (see DirectoryWatch): a store read once and
+    // closed spares the watch's cost on every file operation in the
+    // directory. Marks the entries whose file or key link changed since the
+    // last enumeration began.
+    void beginEnumeration();
+    // Whether the directory's changes are reported.
+    bool watching() const { return watch_ && watch_->active(); }
+    // The directory's own stamp, taken when an enumeration begins: while it
     // stays the same no key link has been added or removed.
     const FileStamp& directoryStamp() const { return directoryStamp_; }
-    void stampDirectory();
+    // Whether what the listing said of the entry still holds.
+    bool listingHolds(const ListedFile& entry) const {
+        return !entry.changeReported && listingStamp_.size >= 0 && directoryStamp_ == listingStamp_;
+    }
 
     void addReference() { references.fetch_add(1); }
     void release() {
@@ -166,8 +200,12 @@ private:
     std::mutex mutex_;
     std::vector<ListedFile> files_;
     std::size_t cachedBytes_ = 0;
+    void stampDirectory();
+
     FileStamp directoryStamp_;
-    DirectoryWatch watch_;
+    FileStamp listingStamp_;
+    int enumerations_ = 0;
+    std::optional<DirectoryWatch> watch_;
 };
 
 // What stands behind an HCRYPTPROV: the provider a certificate's key link

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -187,7 +188,7 @@ const NameAttribute* firstAttribute(const std::vector<NameAttribute>& attributes
 bool alternativeEmail(const CertificateData& data, bool issuer, std::string& out) {
     const char* oid = issuer ? "2.5.29.18" : "2.5.29.17";
     const CERT_EXTENSION* found = nullptr;
-    for (const CERT_EXTENSION& extension : data.extensions) {
+    for (const CERT_EXTENSION& extension : std::span(data.info.rgExtension, data.info.cExtension)) {
         if (std::strcmp(extension.pszObjId, oid) == 0) {
             if (found) {
                 return false;
@@ -286,15 +287,17 @@ extern "C" DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD fl
             std::string text;
             switch (type) {
                 case CERT_NAME_SIMPLE_DISPLAY_TYPE:
-                    text = holder->data->renderedName(
-                        issuer, type, 0, [&] { return simpleDisplayName(*holder->data, issuer); });
-                    break;
+                    return deliver(holder->data->renderedName(
+                                       issuer, type, 0,
+                                       [&] { return simpleDisplayName(*holder->data, issuer); }),
+                                   nameString, nameStringSize);
                 case CERT_NAME_RDN_TYPE: {
                     const DWORD strType =
                         typePara ? *static_cast<DWORD*>(typePara) : CERT_X500_NAME_STR;
-                    text = holder->data->renderedName(issuer, type, strType,
-                                                      [&] { return nameToString(blob, strType); });
-                    break;
+                    return deliver(
+                        holder->data->renderedName(issuer, type, strType,
+                                                   [&] { return nameToString(blob, strType); }),
+                        nameString, nameStringSize);
                 }
                 case CERT_NAME_ATTR_TYPE:
                     if (typePara) {

@@ -129,12 +129,12 @@ extern "C" BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD 
             SetLastError(E_INVALIDARG_DWORD);
             return FALSE;
         }
-        if (!holder->data->hasProvider) {
+        if (!holder->data->provider) {
             SetLastError(CRYPT_E_NO_KEY_PROPERTY);
             return FALSE;
         }
         try {
-            *provider = providers().add(std::make_shared<Provider>(holder->data->provider));
+            *provider = providers().add(std::make_shared<Provider>(*holder->data->provider));
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,12 +93,15 @@ FileStamp stampOf(const struct stat& info) {
     return stamp;
 }
 
-// The stamp of a regular file of the directory; size -1 for anything else
-// or nothing.
-FileStamp stampOf(int directory, const std::string& name) {
+// The stamp and link count of a regular file of the directory; size -1 for
+// anything else or nothing.
+FileStamp stampOf(int directory, const std::string& name, nlink_t* links = nullptr) {
     struct stat info {};
     if (::fstatat(directory, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
         return {};
+    }
+    if (links) {
+        *links = info.st_nlink;
     }
     return stampOf(info);
 }
@@ -109,45 +113,53 @@ bool isPlainEntry(int directory, const std::string& name) {
            S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
-bool readFile(int directory, const std::string& name, std::vector<BYTE>& out,
-              FileStamp* stamp = nullptr) {
-    const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+// What the descriptor that read a file saw of it.
+struct ReadStatus {
+    FileStamp stamp;
+    nlink_t links = 0;
+};
+
+// A regular file of the directory, whole: one open, one status, one read.
+// Opened without blocking, so that a FIFO put in a file's place is refused
+// instead of waited on.
+bool readFile(int directory, const std::string& name, std::vector<BYTE>& out, ReadStatus& status) {
+    const keystead::platform::FileDescriptor fd(
+        ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         return false;
     }
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize;
-    if (ok && stamp) {
-        *stamp = stampOf(info);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
+        return false;
     }
-    if (ok) {
-        out.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+    status.stamp = stampOf(info);
+    status.links = info.st_nlink;
+    out.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        out.resize(done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return ok;
+    out.resize(done);
+    return true;
 }
 
 // The provider that a key link names: its first line.
-bool readKeyLink(int directory, const std::string& name, std::string& provider, FileStamp* stamp) {
+bool readKeyLink(int directory, const std::string& name, std::string& provider,
+                 ReadStatus& status) {
     std::vector<BYTE> bytes;
-    if (!readFile(directory, name, bytes, stamp)) {
+    if (!readFile(directory, name, bytes, status)) {
         return false;
     }
-    std::string text(bytes.begin(), bytes.end());
-    const std::size_t end = text.find_first_of("\r\n");
-    provider = text.substr(0, end);
+    const auto end =
+        std::find_if(bytes.begin(), bytes.end(), [](BYTE c) { return c == '\r' || c == '\n'; });
+    provider.assign(bytes.begin(), end);
     return true;
 }
 
@@ -155,52 +167,121 @@ void note(const std::string& text) {
     OutputDebugStringA(text.c_str());
 }
 
-// The certificate files of a directory sorted by name; 0 or the errno that
-// stopped the listing.
-int listDirectory(const std::string& directory, std::vector<ListedFile>& files) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) {
+// What lstat says of a name whose directory entry did not say its type.
+unsigned char entryType(int directory, const char* name) {
+    struct stat info {};
+    if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return DT_UNKNOWN;
+    }
+    return S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_DIR;
+}
+
+bool isRegularFile(int directory, const char* name) {
+    struct stat info {};
+    return ::fstatat(directory, name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+SystemStore::SystemStore(std::string directory, int directoryFd)
+    : directory_(std::move(directory)), directoryFd_(directoryFd) {}
+
+int SystemStore::list() {
+    // The directory's stamp before its names are read (and the watch set
+    // before that): a key link added while listing shows as a change.
+    struct stat info {};
+    if (::fstat(directoryFd(), &info) != 0) {
         return errno;
     }
-    std::vector<std::string> names;
+    listingStamp_ = stampOf(info);
+    // A directory changed within a tick of the file system's clock (a
+    // second or two on some) could change again without its stamp changing:
+    // then what the listing says of key links and symbolic links is not
+    // taken, and each is looked at.
+    timespec now{};
+    constexpr std::int64_t kClockTick = 2'000'000'000;  // nanoseconds
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        listingStamp_.modified >
+            static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kClockTick) {
+        listingStamp_ = FileStamp{};
+    }
+    const int copy = ::fcntl(directoryFd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(copy);
+        return error;
+    }
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    std::vector<Entry> entries;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] != '.') {
-            names.emplace_back(entry->d_name);
+            entries.push_back(Entry{entry->d_name, entry->d_type});
         }
     }
     if (const int readError = errno) {
         return readError;
     }
-    std::sort(names.begin(), names.end());
-    files.clear();
-    files.reserve(names.size());
-    const int fd = ::dirfd(dir.get());
-    for (const std::string& name : names) {
-        if (endsWithKeyLink(name)) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    const int fd = directoryFd();
+    files_.clear();
+    files_.reserve(entries.size());
+    for (Entry& entry : entries) {
+        if (endsWithKeyLink(entry.name)) {
             continue;
         }
-        struct stat info {};
-        if (::fstatat(fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+        if (entry.type == DT_UNKNOWN) {
+            entry.type = entryType(fd, entry.name.c_str());
+        }
+        // A symbolic link is listed when it leads to a regular file.
+        if (entry.type != DT_REG &&
+            (entry.type != DT_LNK || !isRegularFile(fd, entry.name.c_str()))) {
             continue;
         }
         ListedFile file;
-        file.name = name;
-        files.push_back(std::move(file));
+        file.name = std::move(entry.name);
+        file.symbolicLink = entry.type == DT_LNK;
+        files_.push_back(std::move(file));
+    }
+    // Each key link that the listing holds, with its certificate file.
+    const std::size_t suffix = sizeof kKeyLinkSuffix - 1;
+    for (Entry& entry : entries) {
+        const std::string_view name = entry.name;
+        if (name.size() <= suffix || name.substr(name.size() - suffix) != kKeyLinkSuffix) {
+            continue;
+        }
+        const std::string_view certificate = name.substr(0, name.size() - suffix);
+        const auto found = std::lower_bound(
+            files_.begin(), files_.end(), certificate,
+            [](const ListedFile& file, std::string_view wanted) { return file.name < wanted; });
+        if (found != files_.end() && found->name == certificate) {
+            found->keyLinkListed = true;
+            found->keyLinkSymbolicLink =
+                (entry.type == DT_UNKNOWN ? entryType(fd, entry.name.c_str()) : entry.type) ==
+                DT_LNK;
+        }
     }
     return 0;
 }
 
-}  // namespace
-
-SystemStore::SystemStore(std::string directory, int directoryFd, std::vector<ListedFile> files)
-    : directory_(std::move(directory)),
-      directoryFd_(directoryFd),
-      files_(std::move(files)),
-      watch_(directoryFd) {}
-
-void SystemStore::collectChanges() {
-    watch_.collect(
+void SystemStore::beginEnumeration() {
+    if (++enumerations_ >= 2 && !watch_) {
+        watch_.emplace(directoryFd());
+    }
+    // After the watch is set: a change made since the stamp is reported.
+    stampDirectory();
+    if (!watch_) {
+        return;
+    }
+    watch_->collect(
         [this](std::string_view name) {
             if (endsWithKeyLink(name)) {
                 name.remove_suffix(sizeof kKeyLinkSuffix - 1);
@@ -211,11 +292,13 @@ void SystemStore::collectChanges() {
                 [](const ListedFile& file, std::string_view wanted) { return file.name < wanted; });
             if (found != files_.end() && found->name == name) {
                 found->reportedUnchanged = false;
+                found->changeReported = true;
             }
         },
         [this] {
             for (ListedFile& file : files_) {
                 file.reportedUnchanged = false;
+                file.changeReported = true;
             }
         });
 }
@@ -223,7 +306,7 @@ void SystemStore::collectChanges() {
 SystemStore::~SystemStore() {
     for (ListedFile& file : files_) {
         if (file.cached) {
-            releaseCachedContext(file.cached);
+            releaseContext(file.cached);
         }
     }
 }
@@ -235,8 +318,12 @@ void SystemStore::stampDirectory() {
 
 namespace {
 
+// A kept context's allocation, and room for the few names a selection
+// renders and keeps with it.
+constexpr std::size_t kRenderedNamesCost = 128;
+
 std::size_t costOf(const ContextHolder* holder) {
-    return holder->data->encoded.size() + SystemStore::kCachedEntryCost;
+    return holder->data->allocated + kRenderedNamesCost;
 }
 
 }  // namespace
@@ -245,7 +332,7 @@ void SystemStore::cache(ListedFile& entry, ContextHolder* holder, const FileStam
                         const FileStamp& keyLinkStamp) {
     if (entry.cached) {
         cachedBytes_ -= costOf(entry.cached);
-        releaseCachedContext(std::exchange(entry.cached, nullptr));
+        releaseContext(std::exchange(entry.cached, nullptr));
     }
     entry.cachedStamp = entry.cachedKeyLinkStamp = entry.cachedDirectoryStamp = FileStamp{};
     entry.reportedUnchanged = false;
@@ -288,22 +375,23 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
                     return nullptr;
                 }
             }
-            std::vector<ListedFile> files;
-            if (const int error = listDirectory(directory, files)) {
-                SetLastError(errorOf(error));
-                return nullptr;
-            }
-            // The store reads the directory it listed, even if the path is
-            // later renamed or replaced.
+            // The store lists and reads the directory it opened, even if the
+            // path is later renamed or replaced.
             keystead::platform::FileDescriptor fd(
                 ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!fd) {
                 SetLastError(errorOf(errno));
                 return nullptr;
             }
-            auto* store = new SystemStore(std::move(directory), fd.get(), std::move(files));
+            std::unique_ptr<SystemStore, void (*)(SystemStore*)> store(
+                new SystemStore(std::move(directory), fd.get()),
+                [](SystemStore* made) { made->release(); });
             fd.release();
-            return store;
+            if (const int error = store->list()) {
+                SetLastError(errorOf(error));
+                return nullptr;
+            }
+            return store.release();
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
@@ -353,8 +441,7 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
             next = holder->data->storeIndex + 1;
             CertFreeCertificateContext(previous);
         } else {
-            store->stampDirectory();
-            store->collectChanges();
+            store->beginEnumeration();
         }
         try {
             for (; next < files.size(); ++next) {
@@ -364,56 +451,79 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                 }
                 const int directory = store->directoryFd();
                 const std::string keyLink = file.name + kKeyLinkSuffix;
-                const FileStamp current = stampOf(directory, file.name);
-                // A key link that was not there is still not there while the
-                // directory is unchanged; one that was is looked at again.
-                const bool keyLinkStillAbsent =
-                    file.cachedKeyLinkStamp.size < 0 && file.cachedDirectoryStamp.size >= 0 &&
-                    file.cachedDirectoryStamp == store->directoryStamp();
-                const FileStamp currentKeyLink =
-                    keyLinkStillAbsent ? FileStamp{} : stampOf(directory, keyLink);
-                if (file.cached && file.cachedStamp == current &&
-                    file.cachedKeyLinkStamp == currentKeyLink) {
-                    return handOut(store, file.cached);
+                // While the listing holds, it says whether the key link is
+                // there and which names are symbolic links.
+                const bool listingHolds = store->listingHolds(file);
+                const bool keyLinkKnownAbsent = listingHolds && !file.keyLinkListed;
+                // Changes are reported for names of this directory only: a
+                // symbolic link's target or a file with other hard links can
+                // change elsewhere, so those are looked at every time.
+                const auto reportable = [&](nlink_t links, const FileStamp& keyLinkStamp,
+                                            nlink_t keyLinkLinks) {
+                    const bool hasKeyLink = keyLinkStamp.size >= 0;
+                    if (!store->watching()) {
+                        return false;
+                    }
+                    if (listingHolds) {
+                        return !file.symbolicLink && links == 1 &&
+                               (!hasKeyLink || (!file.keyLinkSymbolicLink && keyLinkLinks == 1));
+                    }
+                    return isPlainEntry(directory, file.name) &&
+                           (!hasKeyLink || isPlainEntry(directory, keyLink));
+                };
+                if (file.cached) {
+                    nlink_t links = 0;
+                    nlink_t keyLinkLinks = 0;
+                    const FileStamp current = stampOf(directory, file.name, &links);
+                    // A key link that was not there is still not there while
+                    // the directory is unchanged; one that was is looked at
+                    // again.
+                    const bool keyLinkStillAbsent =
+                        file.cachedKeyLinkStamp.size < 0 &&
+                        (keyLinkKnownAbsent ||
+                         (file.cachedDirectoryStamp.size >= 0 &&
+                          file.cachedDirectoryStamp == store->directoryStamp()));
+                    const FileStamp currentKeyLink =
+                        keyLinkStillAbsent ? FileStamp{}
+                                           : stampOf(directory, keyLink, &keyLinkLinks);
+                    if (file.cachedStamp == current && file.cachedKeyLinkStamp == currentKeyLink) {
+                        // Looked at since the watch began: changes from now
+                        // on are reported.
+                        file.reportedUnchanged = reportable(links, currentKeyLink, keyLinkLinks);
+                        return handOut(store, file.cached);
+                    }
                 }
-                std::vector<BYTE> bytes;
-                FileStamp stamp;
-                const std::string path = store->directory() + "/" + file.name;
-                if (!readFile(directory, file.name, bytes, &stamp) || bytes.empty()) {
+                thread_local std::vector<BYTE> bytes;
+                ReadStatus status;
+                if (!readFile(directory, file.name, bytes, status) || bytes.empty()) {
                     store->cache(file, nullptr, {}, {});
-                    note("certificate store: cannot read " + path);
+                    note("certificate store: cannot read " + store->directory() + "/" + file.name);
                     continue;
                 }
                 ContextHolder* holder =
                     createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
                 if (!holder) {
                     store->cache(file, nullptr, {}, {});
-                    note("certificate store: not a DER certificate: " + path);
+                    note("certificate store: not a DER certificate: " + store->directory() + "/" +
+                         file.name);
                     continue;
                 }
                 CertificateData& data = *holder->data;
-                data.storeIndex = next;
+                data.storeIndex = static_cast<std::uint32_t>(next);
                 data.store = store;
                 holder->context.hCertStore = store;
                 std::string provider;
-                FileStamp keyLinkStamp;
-                if (readKeyLink(directory, keyLink, provider, &keyLinkStamp) && !provider.empty()) {
-                    data.hasProvider = true;
-                    data.provider = std::move(provider);
+                ReadStatus keyLinkStatus;
+                if (!keyLinkKnownAbsent &&
+                    readKeyLink(directory, keyLink, provider, keyLinkStatus) && !provider.empty()) {
+                    data.provider = std::make_unique<const std::string>(std::move(provider));
                 }
-                // Kept only under the stamps it was read under, so that a file
-                // written since is read again.
-                if (stamp == current && keyLinkStamp == currentKeyLink) {
-                    store->cache(file, holder, stamp, keyLinkStamp);
-                    // Changes are reported for names of this directory only:
-                    // a symbolic link's target or a file with other hard
-                    // links can change elsewhere, so those are looked at.
-                    file.reportedUnchanged =
-                        file.cached && store->watching() && isPlainEntry(directory, file.name) &&
-                        (keyLinkStamp.size < 0 || isPlainEntry(directory, keyLink));
-                } else {
-                    store->cache(file, nullptr, {}, {});
-                }
+                // Kept under the stamps of what was read: a file written
+                // since has another stamp and is read again.
+                store->cache(file, holder, status.stamp, keyLinkStatus.stamp);
+                file.reportedUnchanged =
+                    file.cached &&
+                    reportable(status.links, keyLinkStatus.stamp, keyLinkStatus.links);
                 // The new context's own reference is the caller's.
                 store->addReference();
                 return &holder->context;

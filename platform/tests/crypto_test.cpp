@@ -624,6 +624,57 @@ TEST_F(StoreDirectory, ProviderNameSizeProtocol) {
     CertCloseStore(store, 0);
 }
 
+// A store whose directory has not changed for a while takes the listing's
+// word on which key links are there, until the directory changes.
+TEST_F(StoreDirectory, KeyLinksAreFoundAsListedAndAsChangedSince) {
+    add("linked.cer", "linked");
+    link("linked.cer", "Provider A");
+    add("plain.cer", "plain");
+    const std::string noKey = "error " + std::to_string(CRYPT_E_NO_KEY_PROPERTY);
+    const auto providers = [&](HCERTSTORE store) {
+        std::map<std::string, std::string> found;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+             c = CertEnumCertificatesInStore(store, c)) {
+            found[displayName(c)] = providerOf(c);
+        }
+        return found;
+    };
+    const auto age = [&] {
+        const timespec anHourAgo[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, directory_.c_str(), anHourAgo, 0));
+    };
+
+    age();
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    EXPECT_EQ((std::map<std::string, std::string>{{"linked", "Provider A"}, {"plain", noKey}}),
+              providers(store));
+    EXPECT_TRUE(CertCloseStore(store, 0));
+
+    // Key links added and removed after the listing, before the first
+    // enumeration.
+    age();
+    store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    std::filesystem::remove(directory_ + "/linked.cer.key");
+    link("plain.cer", "Provider B");
+    EXPECT_EQ((std::map<std::string, std::string>{{"linked", noKey}, {"plain", "Provider B"}}),
+              providers(store));
+    EXPECT_TRUE(CertCloseStore(store, 0));
+}
+
+// A FIFO put in a listed file's place is passed over, not waited on.
+TEST_F(StoreDirectory, AFifoInAFilesPlaceIsPassedOver) {
+    add("a.cer", "a");
+    add("b.cer", "b");
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, store);
+    std::filesystem::remove(directory_ + "/a.cer");
+    ASSERT_EQ(0, ::mkfifo((directory_ + "/a.cer").c_str(), 0600));
+    EXPECT_EQ((std::vector<std::string>{"b"}), enumerate(store));
+    EXPECT_TRUE(CertCloseStore(store, 0));
+}
+
 // One enumeration's contexts by display name; each is held, so that no
 // address can be reused by a context made later.
 class HeldRound {
