@@ -9,7 +9,8 @@
 include(GNUInstallDirs)
 
 set(KEYSTEAD_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/keystead)
-file(RELATIVE_PATH keystead_bin_to_libraries /${CMAKE_INSTALL_BINDIR} /${KEYSTEAD_INSTALL_LIBDIR})
+file(RELATIVE_PATH keystead_bin_to_libraries ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/keystead)
 
 set(KEYSTEAD_INSTALLED_LIBRARIES keystead-platform keystead-gtk keystead-draw wardlight sealbrook
                                  pickwell inkstone quillmark seedwell hushbox probewick)
