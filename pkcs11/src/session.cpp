@@ -200,6 +200,10 @@ Result<CK_OBJECT_HANDLE> SessionRef::createObject(CK_ATTRIBUTE* attributes, CK_U
     return result;
 }
 
+Error SessionRef::destroyObject(CK_OBJECT_HANDLE object) const {
+    return KEYSTEAD_PKCS11_CALL(functions_, C_DestroyObject, handle_, object);
+}
+
 Error SessionRef::generateKeyPair(CK_MECHANISM_TYPE mechanism, CK_ATTRIBUTE* publicTemplate,
                                   CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate,
                                   CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,

@@ -246,6 +246,9 @@ bool Token::IsLoggedIn() {
 
 int Token::GenerateRSAKeyPair(int modulusBits, unsigned char id, const char* privateLabel,
                               const char* publicLabel) {
+    // A pair whose public half cannot be read back serves no request: it
+    // goes again at once.
+    bool generated = false;
     try {
         clearErrMsg();
         char detail[kDetailSize] = {};
@@ -253,11 +256,16 @@ int Token::GenerateRSAKeyPair(int modulusBits, unsigned char id, const char* pri
                                    detail)) {
             return setErrMsg(rc, "GenerateRSAKeyPair()->GenRSAKeyPair()->%s", detail);
         }
+        generated = true;
         if (int rc = GetPublicKeyValue(detail)) {
+            DestroyKeyPair();
             return setErrMsg(rc, "GenerateRSAKeyPair()->GetPublicKeyValue()->%s", detail);
         }
         return 0;
     } catch (...) {
+        if (generated) {
+            DestroyKeyPair();
+        }
         return setErrMsg(code::kException, "GenerateRSAKeyPair()-> unknown error");
     }
 }
@@ -304,6 +312,23 @@ int Token::GenRSAKeyPair(int modulusBits, unsigned char id, const std::string& p
     m_bPublicKeyFound = true;
     m_bPrivateKeyFound = true;
     return 0;
+}
+
+int Token::DestroyKeyPair() {
+    CK_RV first = CKR_OK;
+    const auto destroy = [&](bool& found, CK_OBJECT_HANDLE& handle) {
+        if (!found) {
+            return;
+        }
+        if (Error e = m_session.destroyObject(handle); e && first == CKR_OK) {
+            first = e.rv();
+        }
+        found = false;
+        handle = CK_INVALID_HANDLE;
+    };
+    destroy(m_bPrivateKeyFound, m_hPrivateKey);
+    destroy(m_bPublicKeyFound, m_hPublicKey);
+    return static_cast<int>(first);
 }
 
 int Token::GetPublicKeyValue(char* detail) {

@@ -11,6 +11,27 @@ namespace {
 constexpr int kLabelSize = 65;
 constexpr unsigned kSignatureRoom = 1024;
 
+// The key pair of a request that fails once the pair exists: a pair that no
+// request certifies is of no use, so it is destroyed unless the request is
+// made.
+class RequestKeyPair {
+public:
+    explicit RequestKeyPair(Token& token) : token_(token) {}
+    ~RequestKeyPair() {
+        if (!kept_) {
+            token_.DestroyKeyPair();
+        }
+    }
+    RequestKeyPair(const RequestKeyPair&) = delete;
+    RequestKeyPair& operator=(const RequestKeyPair&) = delete;
+
+    void keep() { kept_ = true; }
+
+private:
+    Token& token_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 int TransSequenceBRTL::CreatePKCS10(Token* token, const char* cn, int keyLength,
@@ -29,6 +50,7 @@ int TransSequenceBRTL::CreatePKCS10(Token* token, const char* cn, int keyLength,
     if (int rc = token->GenerateRSAKeyPair(keyLength, 1, label, label)) {
         return rc;
     }
+    RequestKeyPair keyPair(*token);
 
     CSRUtil csr;
     if (int rc = csr.SetSubject(cn)) {
@@ -84,6 +106,7 @@ int TransSequenceBRTL::CreatePKCS10(Token* token, const char* cn, int keyLength,
                                 "TransSequenceBRTL::CreatePKCS10()-> memcpy_s failed");
     }
     std::memcpy(out, csr.GetCSR(), length + 1);
+    keyPair.keep();
     return 0;
 }
 

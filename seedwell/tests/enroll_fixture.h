@@ -83,6 +83,16 @@ inline Bytes readBackCertificate(const std::string& pin, const std::string& id =
     return readBytes(out);
 }
 
+// How often `what` stands in `text` (objects of a kind in a listing).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
 inline std::string listObjects(const std::string& pin) {
     return run(std::string("pkcs11-tool --module ") + SoftHsm::modulePath() + " --login --pin " +
                pin + " --list-objects")

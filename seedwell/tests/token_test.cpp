@@ -205,6 +205,67 @@ TEST_F(EnrollToken, AFailedKeyGenerationBuildsNoRequest) {
     EXPECT_EQ(listObjects(kPin).find("Private Key Object"), std::string::npos);
 }
 
+// A call that fails once the key pair exists: the public key's read-back,
+// the raw signature, the token's own mechanism.
+struct LateFailureCase {
+    const char* label;
+    const char* model;
+    const char* function;
+    CK_RV rv;
+    const char* text;
+};
+
+class LateRequestFailures : public EnrollToken,
+                            public ::testing::WithParamInterface<LateFailureCase> {
+protected:
+    void SetUp() override {
+        addToken(0);
+        control.setSlot(0, SlotLook{.model = GetParam().model});
+        startAndLogin(token);
+        control.failAlways(GetParam().function, GetParam().rv);
+    }
+    void expectFailedRequest() {
+        int result = 0;
+        EXPECT_EQ(request(token, "Signer", 1024, &result), "");
+        EXPECT_EQ(result, static_cast<int>(GetParam().rv));
+        EXPECT_STREQ(token.GetErrMsg(), GetParam().text);
+    }
+    Token token;
+};
+
+TEST_P(LateRequestFailures, DestroyTheKeyPairTheyGenerated) {
+    expectFailedRequest();
+    const std::string objects = listObjects(kPin);
+    EXPECT_EQ(occurrences(objects, "Private Key Object"), 0u) << objects;
+    EXPECT_EQ(occurrences(objects, "Public Key Object"), 0u) << objects;
+    // The token's keys are forgotten with them.
+    unsigned char signature[128];
+    unsigned length = sizeof signature;
+    EXPECT_EQ(token.SignX509(signature, 16, signature, &length), static_cast<int>(kNoKeyPair));
+}
+
+TEST_P(LateRequestFailures, LeaveThePairWholeWhereTheTokenRefusesItsDestruction) {
+    control.failAlways("C_DestroyObject", CKR_DEVICE_REMOVED);
+    expectFailedRequest();
+    const std::string objects = listObjects(kPin);
+    EXPECT_EQ(occurrences(objects, "Private Key Object"), 1u) << objects;
+    EXPECT_EQ(occurrences(objects, "Public Key Object"), 1u) << objects;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterGeneration, LateRequestFailures,
+    ::testing::Values(
+        LateFailureCase{"ReadBack", "eToken", "C_GetAttributeValue", CKR_DEVICE_ERROR,
+                        "Token::GenerateRSAKeyPair()->GetPublicKeyValue()->C_GetAttributeValue(1) "
+                        "error, return code:0x[30]"},
+        LateFailureCase{"RawSignature", "eToken", "C_Sign", CKR_FUNCTION_FAILED,
+                        "Token::TransSequenceBRTL::CreatePKCS10()-> sign CSR fail with "
+                        "ErrMsg:[Token::SignX509()->Sign()->C_Sign error, return code:0x[6]]"},
+        LateFailureCase{"TokenMechanism", "Model 400", "C_SignInit", CKR_MECHANISM_INVALID,
+                        "Token::TransSequenceBRTL::CreatePKCS10()-> sign CSR fail with "
+                        "ErrMsg:[Token::C_SignInit error, return code:0x[70]]"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 class Installation : public EnrollToken {
 protected:
     void SetUp() override {

@@ -86,6 +86,7 @@ public:
                CK_ULONG* signatureLength) const;
 
     Result<CK_OBJECT_HANDLE> createObject(CK_ATTRIBUTE* attributes, CK_ULONG count) const;
+    Error destroyObject(CK_OBJECT_HANDLE object) const;
     Error generateKeyPair(CK_MECHANISM_TYPE mechanism, CK_ATTRIBUTE* publicTemplate,
                           CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate,
                           CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,

@@ -77,6 +77,10 @@ public:
     // 0, a CKR, kAllocationFailed, kNoKeyPair or 4095.
     int GenerateRSAKeyPair(int modulusBits, unsigned char id, const char* privateLabel,
                            const char* publicLabel);
+    // Destroys the current key pair on the token, the private key first,
+    // and forgets both keys whether or not the token still allows it (a
+    // pulled token keeps the pair). 0 or the first failing CKR.
+    int DestroyKeyPair();
     int GetPublicKeyValue(char* detail);
     int GetKeyPairKeyLabel(char* detail);
     // Raw RSA (CKM_RSA_X_509) with the current private key; signatureLength

@@ -16,7 +16,8 @@ public:
     // 0; 516 the request cannot be built (a common name over 61 characters
     // included); 514 the result does not fit `out`; otherwise the key
     // generation's or the signing's result unchanged. Texts go to the
-    // token's last-error text.
+    // token's last-error text. A request that fails after its key pair was
+    // generated destroys the pair where the token still allows it.
     static int CreatePKCS10(Token* token, const char* cn, int keyLength,
                             char (&out)[kEnrollResultSize]);
 };

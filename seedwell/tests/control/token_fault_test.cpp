@@ -5,9 +5,10 @@
 // (login, the certificate listing, the key search, the object's creation). Each run ends with a
 // code and a text and no result, or with a result that OpenSSL or
 // pkcs11-tool confirms; what the token holds afterwards is read back with
-// pkcs11-tool: key pairs whole (a failed request leaves its key pair, as the
-// control says, never half of one), and a certificate object only after an
-// installation reported as done. The next request or installation on the
+// pkcs11-tool: key pairs whole (a failed request whose token went away
+// keeps the pair it generated, since nothing can destroy it then, but never
+// half of one), and a certificate object only after an installation
+// reported as done. The next request or installation on the
 // re-inserted token works.
 #include <algorithm>
 #include <optional>
@@ -17,15 +18,6 @@
 
 namespace seedwell::testing {
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
 
 class EnrolmentFaults : public SeedwellPage {
 protected:
