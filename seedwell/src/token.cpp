@@ -72,10 +72,18 @@ int Token::Initial(const char* modelFilter) {
     try {
         clearErrMsg();
         const std::string name(m_chLibraryName, strnlen(m_chLibraryName, sizeof m_chLibraryName));
-        // A start-up with another module name starts over; with the same one
-        // the module stays loaded. The earlier session is closed either way.
-        m_session.close();
+        // With the same module, the earlier session stays open until the new
+        // one is: a token ends the application's login when its last session
+        // closes, and a later start-up keeps the login. A session the token
+        // no longer knows is let go unclosed, since its handle may already
+        // name another session. Another module name starts over.
+        keystead::pkcs11::Session earlier = std::move(m_session);
         m_bSessionOpened = false;
+        if (earlier.open() && name != m_loadedName) {
+            earlier.close();
+        } else if (earlier.open() && earlier.info().error) {
+            earlier.release();
+        }
         if (m_module.loaded() && name != m_loadedName) {
             m_module = keystead::pkcs11::Module();
         }

@@ -60,6 +60,8 @@ public:
 
     // Starts the module named by m_chLibraryName on the first slot with a
     // token; with a filter holding "eToken", the token's model must hold it.
+    // Run again with the same module, it opens the new session before it
+    // closes the earlier one, so a login on the token lasts.
     // 0; a platform error of the module's loading (126, 127); a CKR; 529; 4095.
     int Initial(const char* modelFilter);
     // Slot and token information into the members; the failure's text into

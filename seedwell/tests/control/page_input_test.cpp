@@ -123,6 +123,29 @@ TEST_F(SeedwellPage, WithTwoTokensTheFirstSlotGetsTheKeyPair) {
     EXPECT_EQ(secondObjects.find("CN=Signer"), std::string::npos) << secondObjects;
 }
 
+// A later PKCS11LibName keeps the login that the earlier start-up's session
+// holds; a token pulled and put back has ended it, and the PIN is asked again.
+TEST_F(SeedwellPage, ALaterStartUpKeepsTheLoginUntilTheTokenIsPulled) {
+    addToken("Token 0");
+    ASSERT_EQ(start(), S_OK);
+    answerLogin({L"1234"});
+    const std::string first = requestText(request(L"Signer", 1024));
+    ASSERT_TRUE(opensslVerifiesRequest(first)) << lastError();
+
+    ASSERT_EQ(start(), S_OK) << lastError();
+    EXPECT_TRUE(opensslVerifiesRequest(requestText(request(L"Again", 1024)))) << lastError();
+    EXPECT_EQ(install(issue(first)).code(), 0) << lastError();
+    EXPECT_EQ(op_.openedDialogs(), (std::vector<UINT>{201, 202, 202}));
+
+    tokens_.pull(0);
+    tokens_.insert(0);
+    ASSERT_EQ(start(), S_OK) << lastError();
+    answerLogin({L"1234"});
+    EXPECT_TRUE(opensslVerifiesRequest(requestText(request(L"After", 1024)))) << lastError();
+    EXPECT_EQ(op_.openedDialogs(), (std::vector<UINT>{201, 202, 202, 201, 202}));
+    EXPECT_EQ(op_.stalls(), 0);
+}
+
 struct LoginCase {
     const char* label;
     std::vector<std::wstring> pins;  // empty: the dialog is cancelled
