@@ -9,6 +9,16 @@ std::atomic<bool> enrollmentRunning{false};
 
 }  // namespace
 
+bool EnrollHandOver::collect() {
+    State running = State::Running;
+    return !state_.compare_exchange_strong(running, State::GivenUp);
+}
+
+bool EnrollHandOver::deliver() {
+    State running = State::Running;
+    return state_.compare_exchange_strong(running, State::Delivered);
+}
+
 bool claimEnrollment() {
     bool expected = false;
     return enrollmentRunning.compare_exchange_strong(expected, true);
@@ -29,6 +39,12 @@ DWORD EnrollWorkerThread(LPVOID parameter) {
     } catch (...) {
     }
     request.resultCode = code;
+    if (!request.deliver() && code == 0) {
+        // The page was told that this request failed: no one will certify
+        // its key pair.
+        request.token->DestroyKeyPair();
+    }
+    request.usesToken = false;
     Sleep(100);
     releaseEnrollment();
     return static_cast<DWORD>(code);

@@ -134,6 +134,9 @@ public:
                     m_iLastCode = kUrlRefused;
                     return S_OK;
                 }
+                if (refuseWhileRequestRuns("QVEnroll::put_PKCS11LibName")) {
+                    return S_FALSE;
+                }
                 std::string path = upperCased(narrowText(newVal));
                 const char* filter = nullptr;
                 if (path == "ETOKEN.DLL") {
@@ -196,6 +199,9 @@ public:
                                  kMaxCommonNameLength);
                     return S_FALSE;
                 }
+                if (refuseWhileRequestRuns("QVEnroll::createPkcs10")) {
+                    return S_FALSE;
+                }
                 if (!m_token.IsLoggedIn()) {
                     // A login that did not succeed leaves its code, as in
                     // installCert: a code of 0 would tell the page that the
@@ -241,6 +247,10 @@ public:
                     *pVal = m_iLastCode = kNotStarted;
                     setLastError("QVEnroll::installCert -> PKCS#11 module is not initial");
                     return S_OK;
+                }
+                if (refuseWhileRequestRuns("QVEnroll::installCert")) {
+                    *pVal = m_iLastCode;
+                    return S_FALSE;
                 }
                 if (!m_token.IsLoggedIn()) {
                     if (const int code = loginFailureCode(login()); code != 0) {
@@ -348,20 +358,36 @@ private:
         return 0;
     }
 
+    // A request given up while its worker still ran may still use the
+    // token: until it no longer does, a member that would use it too is
+    // refused with 4095 and "<member> -> another request is running".
+    bool refuseWhileRequestRuns(const char* member) {
+        if (m_givenUpRequest == nullptr) {
+            return false;
+        }
+        if (m_givenUpRequest->usesToken) {
+            m_iLastCode = kException;
+            setLastError("%s -> another request is running", member);
+            return true;
+        }
+        m_givenUpRequest.reset();
+        return false;
+    }
+
     // The request on its worker behind the progress dialog; its result in
     // LastErrorCode and, after success, the Base64 in `request`. False when
     // it could not run or did not end in time (the text says why).
     bool runRequest(const std::string& commonName, int keyLength, std::string& request) {
-        if (m_hWorker != nullptr) {
-            if (WaitForSingleObject(m_hWorker, 0) == WAIT_OBJECT_0) {
-                CloseHandle(m_hWorker);
-                m_hWorker = nullptr;
-            }
-        }
         if (!claimEnrollment()) {
             m_iLastCode = kException;
             setLastError("QVEnroll::createPkcs10 -> another request is running");
             return false;
+        }
+        if (m_hWorker != nullptr) {
+            // A given-up request's worker, done with the token and ending.
+            WaitForSingleObject(m_hWorker, INFINITE);
+            CloseHandle(m_hWorker);
+            m_hWorker = nullptr;
         }
         auto handOver = std::make_shared<EnrollHandOver>();
         handOver->token = &m_token;
@@ -384,15 +410,18 @@ private:
             ResumeThread(worker);
             WaitForSingleObject(worker, kWorkerWaitMs);
         }
-        if (WaitForSingleObject(worker, 0) != WAIT_OBJECT_0) {
+        if (!handOver->collect()) {
             // Still running after the wait: it keeps its hand-over and the
             // token until it ends, and this request is reported as failed.
             m_hWorker = worker;
+            m_givenUpRequest = handOver;
             m_iLastCode = kException;
             setLastError("QVEnroll::createPkcs10 -> the request did not end within %u ms",
                          static_cast<unsigned>(kWorkerWaitMs));
             return false;
         }
+        // Its result is stored; all that is left of it is its end.
+        WaitForSingleObject(worker, INFINITE);
         CloseHandle(worker);
         m_iLastCode = handOver->resultCode;
         if (m_iLastCode == 0) {
@@ -407,7 +436,8 @@ private:
     keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
     bool m_bPKCS11Initialized = false;
     int m_iLoginTries = 0;
-    HANDLE m_hWorker = nullptr;  // a worker that outlived its request's wait
+    HANDLE m_hWorker = nullptr;                        // a worker that outlived its request's wait
+    std::shared_ptr<EnrollHandOver> m_givenUpRequest;  // its hand-over
 };
 
 KEYSTEAD_COM_SERVER(CSeedwellCtrl)

@@ -144,6 +144,20 @@ void TokenSimControl::stopFailing(const std::string& function) {
     write();
 }
 
+void TokenSimControl::hold(const std::string& function) {
+    if (function == "*") {
+        throw std::invalid_argument("a hold names one function");
+    }
+    checkFunction(function);
+    holds_.push_back(function);
+    write();
+}
+
+void TokenSimControl::release(const std::string& function) {
+    std::erase(holds_, function);
+    write();
+}
+
 void TokenSimControl::bufferTooSmallOnLengthQuery(bool on) {
     if (on) {
         lengthQuery_.emplace(CKR_BUFFER_TOO_SMALL, std::nullopt);
@@ -161,6 +175,7 @@ void TokenSimControl::lengthQueryAnswer(CK_RV rv, std::optional<unsigned long> f
 void TokenSimControl::clear() {
     slots_.clear();
     failures_.clear();
+    holds_.clear();
     lengthQuery_.reset();
     write();
 }
@@ -216,6 +231,9 @@ void TokenSimControl::write() const {
             text += " after " + std::to_string(*failure.after);
         }
         text += "\n";
+    }
+    for (const auto& function : holds_) {
+        text += "hold " + function + "\n";
     }
     if (!tracePath_.empty()) {
         text += "trace " + tracePath_ + "\n";

@@ -1,6 +1,6 @@
 // The token simulator against real SoftHSM2 tokens: what it shows, what it
-// hides, pulling tokens, forced answers, the raw RSA guard, several copies
-// in one process, and what pkcs11-tool reads through it.
+// hides, pulling tokens, forced answers, held calls, the raw RSA guard,
+// several copies in one process, and what pkcs11-tool reads through it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/ckr_names.h"
@@ -339,6 +342,30 @@ TEST_F(TokenSimTest, AnyFunctionCanFailFromTheKthCallOnAndCallsAreTraced) {
     control_.stopTracing();
     EXPECT_CKR(CKR_OK, module_->C_GetSlotInfo(0, &slot));
     EXPECT_TRUE(control_.tracedCalls().empty());
+}
+
+TEST_F(TokenSimTest, AHeldFunctionWaitsUntilReleasedWhileOtherCallsGoOn) {
+    control_.startTracing();
+    control_.hold("C_GetSlotInfo");
+    std::atomic<bool> answered{false};
+    CK_RV heldAnswer = CKR_GENERAL_ERROR;
+    std::thread caller([&] {
+        CK_SLOT_INFO slot{};
+        heldAnswer = module_->C_GetSlotInfo(0, &slot);
+        answered = true;
+    });
+    while (control_.tracedCalls().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CK_TOKEN_INFO token{};
+    EXPECT_CKR(CKR_OK, module_->C_GetTokenInfo(0, &token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered);
+    control_.release("C_GetSlotInfo");
+    caller.join();
+    EXPECT_CKR(CKR_OK, heldAnswer);
+    EXPECT_EQ(control_.tracedCalls(),
+              (std::vector<std::string>{"C_GetSlotInfo", "C_GetTokenInfo"}));
 }
 
 TEST_F(TokenSimTest, LengthQueryCanAnswerBufferTooSmall) {

@@ -20,6 +20,21 @@ struct EnrollHandOver {
     char result[kEnrollResultSize] = {};
     // Until the worker stores its result: a request that did not end.
     std::atomic<int> resultCode{4095};
+    // Cleared once the worker no longer uses the token.
+    std::atomic<bool> usesToken{true};
+
+    // The control's side, once it stops waiting: true when the worker has
+    // stored its result; false when it still runs, and then the request is
+    // given up: no one reads its result and the worker destroys the key
+    // pair of a request it still makes.
+    bool collect();
+    // The worker's side, with its result stored: false when the request was
+    // given up.
+    bool deliver();
+
+private:
+    enum class State { Running, Delivered, GivenUp };
+    std::atomic<State> state_{State::Running};
 };
 
 // The thread routine: runs the request sequence on its hand-over (a

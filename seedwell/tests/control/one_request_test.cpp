@@ -1,10 +1,15 @@
 // One request at a time in a process: a second control's request while the
 // first one's worker holds the hand-over is refused; a worker that outlives
-// the progress dialog's wait is reported and waited for.
+// the progress dialog's wait is reported, has the token to itself until it
+// is done with it, loses the key pair of its given-up request, and is waited
+// for by the control's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "seedwell_page.h"
 #include "testing/virtual_clock.h"
@@ -52,13 +57,43 @@ TEST_F(SeedwellPage, ASecondRequestWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(opensslVerifiesRequest(requestText(after)));
 }
 
-TEST_F(SeedwellPage, AWorkerThatOutlivesTheWaitIsReportedAndWaitedFor) {
+// The token is held inside the worker's key generation for as long as the
+// test needs, here on the virtual clock, where the progress dialog's
+// 600000 ms wait runs out at once.
+class HeldRequest : public SeedwellPage {
+protected:
+    void TearDown() override {
+        // Let go on every path: the control's end waits for its worker.
+        tokens_.release("C_GenerateKeyPair");
+        SeedwellPage::TearDown();
+    }
+
+    // Waits, in real time, until the token has seen `function`.
+    void awaitCall(const std::string& function) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto calls = tokens_.tracedCalls();
+            if (std::find(calls.begin(), calls.end(), function) != calls.end()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << function << " never reached the token";
+    }
+
+    void expectRefused(HRESULT hr, const std::string& member) {
+        EXPECT_EQ(hr, S_FALSE) << member;
+        EXPECT_EQ(lastCode(), 4095) << member;
+        EXPECT_EQ(lastError(), member + " -> another request is running");
+    }
+};
+
+TEST_F(HeldRequest, AWorkerThatOutlivesTheWaitKeepsTheTokenToItselfAndLosesItsKeyPair) {
     addToken("Token 0");
     ASSERT_EQ(start(), S_OK);
     answerLogin({L"1234"});
+    tokens_.startTracing();
+    tokens_.hold("C_GenerateKeyPair");
     {
-        // On the virtual clock the 600000 ms wait runs out long before the
-        // token has made a 2048-bit key pair.
         keystead::testing::VirtualClock clock;
         const Answer answer = request(L"Signer", 2048);
         EXPECT_EQ(answer.hr, S_FALSE);
@@ -67,9 +102,35 @@ TEST_F(SeedwellPage, AWorkerThatOutlivesTheWaitIsReportedAndWaitedFor) {
     }
     EXPECT_EQ(lastCode(), 4095);
     EXPECT_EQ(lastError(), "QVEnroll::createPkcs10 -> the request did not end within 600000 ms");
-    // The control goes while its worker may still run: it waits for it.
+    ASSERT_NO_FATAL_FAILURE(awaitCall("C_GenerateKeyPair"));
+    const std::size_t workerCalls = tokens_.tracedCalls().size();
+
+    // While the worker may use the token, no member of the page's does.
+    const Answer installed = install(std::string(200, 'A'));
+    expectRefused(installed.hr, "QVEnroll::installCert");
+    EXPECT_EQ(installed.code(), 4095);
+    const Answer requested = request(L"Other", 1024);
+    expectRefused(requested.hr, "QVEnroll::createPkcs10");
+    EXPECT_EQ(requested.text(), L"");
+    expectRefused(start(), "QVEnroll::put_PKCS11LibName");
+    EXPECT_EQ(tokens_.tracedCalls().size(), workerCalls) << "a member reached the worker's token";
+    EXPECT_EQ(op_.openedDialogs(), (std::vector<UINT>{201, 202}));
+
+    // Once it has made its key pair, which no request certifies, and
+    // destroyed it, the token is the page's again, still logged in.
+    tokens_.release("C_GenerateKeyPair");
+    HRESULT started = S_FALSE;
+    for (int i = 0; i < 3000 && started != S_OK; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started = start();
+    }
+    ASSERT_EQ(started, S_OK) << lastError();
+    EXPECT_EQ(install(std::string(200, 'A')).code(), 515) << lastError();
+    EXPECT_EQ(op_.openedDialogs(), (std::vector<UINT>{201, 202}));
     control_.reset();
-    EXPECT_NE(listObjects(kPin).find("CN=Signer"), std::string::npos);
+    const std::string objects = listObjects(kPin);
+    EXPECT_EQ(occurrences(objects, "Private Key Object"), 0u) << objects;
+    EXPECT_EQ(occurrences(objects, "Public Key Object"), 0u) << objects;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ public:
     // Removes the failure rules of `function`.
     void stopFailing(const std::string& function);
 
+    // Every call of `function` waits on its way in (after its trace line)
+    // until release, at most a minute; other calls go on meanwhile.
+    void hold(const std::string& function);
+    void release(const std::string& function);
+
     // C_GetAttributeValue asked only for lengths (every pValue NULL) fills
     // the lengths and answers CKR_BUFFER_TOO_SMALL in place of CKR_OK.
     void bufferTooSmallOnLengthQuery(bool on);
@@ -95,6 +100,7 @@ private:
     std::string path_;
     std::map<CK_SLOT_ID, SlotState> slots_;
     std::vector<Failure> failures_;
+    std::vector<std::string> holds_;
     std::optional<std::pair<CK_RV, std::optional<unsigned long>>> lengthQuery_;
     std::string tracePath_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,13 @@ std::string applyLine(const std::string& line, Control& control) {
         control.failures.push_back(rule);
         return {};
     }
+    if (words[0] == "hold") {
+        if (words.size() != 2 || !isFunctionName(words[1])) {
+            return "expected: hold <function>";
+        }
+        control.heldFunctions.push_back(words[1]);
+        return {};
+    }
     if (words[0] == "trace") {
         const std::string path = restOfLine(line, 1);
         if (path.empty()) {
@@ -181,6 +189,10 @@ std::string readFile(const std::string& path) {
 const SlotSettings* Control::slot(CK_ULONG id) const {
     auto found = slots.find(id);
     return found == slots.end() ? nullptr : &found->second;
+}
+
+bool Control::holds(std::string_view function) const {
+    return std::find(heldFunctions.begin(), heldFunctions.end(), function) != heldFunctions.end();
 }
 
 std::vector<std::string> Control::ruleKeys() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkcs11/cryptoki.h"
@@ -46,8 +47,12 @@ struct Control {
     std::optional<LengthQueryRule> lengthQuery;
     // Every call's function name is appended here, one a line, when set.
     std::string tracePath;
+    // Functions whose calls wait while their line stands.
+    std::vector<std::string> heldFunctions;
 
     const SlotSettings* slot(CK_ULONG id) const;
+    bool holds(std::string_view function) const;
+
     // The canonical keys of every counted rule.
     std::vector<std::string> ruleKeys() const;
 };

@@ -4,16 +4,21 @@
 #include <link.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace keystead::tokensim {
 namespace {
 
 constexpr const char* kDefaultTarget = "/usr/lib/softhsm/libsofthsm2.so";
+// A held call goes on after this long all the same, so that a test that
+// fails before it lets go does not hang its process.
+constexpr auto kLongestHold = std::chrono::seconds(60);
 
 // Blank-pads `text` into a fixed Cryptoki text field, cutting what is longer.
 template <std::size_t N>
@@ -91,7 +96,7 @@ void Simulator::refreshControl() {
     }
 }
 
-CK_RV Simulator::forcedAnswer(Function function) {
+void Simulator::traceCall(Function function) const {
     if (!control_->tracePath.empty()) {
         if (FILE* trace = std::fopen(control_->tracePath.c_str(), "a")) {
             const std::string_view name = functionName(function);
@@ -99,6 +104,19 @@ CK_RV Simulator::forcedAnswer(Function function) {
             std::fclose(trace);
         }
     }
+}
+
+void Simulator::waitWhileHeld(Function function, std::unique_lock<std::mutex>& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongestHold;
+    while (control_->holds(functionName(function)) && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+        refreshControl();
+    }
+}
+
+CK_RV Simulator::forcedAnswer(Function function) {
     std::vector<const FailureRule*> matching;
     for (const auto& rule : control_->failures) {
         if (rule.function != "*" && rule.function != functionName(function)) {

@@ -40,6 +40,10 @@ private:
     // The control file's forced answer for this call, or CKR_OK to go on.
     CK_RV forcedAnswer(Function function);
     void refreshControl();
+    void traceCall(Function function) const;
+    // While the control file holds `function`, waits without this copy's
+    // lock (other calls go on), for at most a minute.
+    void waitWhileHeld(Function function, std::unique_lock<std::mutex>& lock);
 
     CK_RV initialize(CK_VOID_PTR initArgs);
     CK_RV finalize(CK_VOID_PTR reserved);
@@ -107,8 +111,10 @@ CK_RV guarded(Body&& body) noexcept {
 template <Function F, typename... Args>
 CK_RV Simulator::call(Args... args) {
     return guarded([&]() -> CK_RV {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         refreshControl();
+        traceCall(F);
+        waitWhileHeld(F, lock);
         if (CK_RV forced = forcedAnswer(F); forced != CKR_OK) {
             return forced;
         }
