@@ -407,6 +407,45 @@ TEST_F(XmlDom, RemoveChildAndNodesOutliveTheirDocument) {
     EXPECT_EQ(keyName->appendChild(keyInfo.get(), removed.put()), E_FAIL);
 }
 
+// selectSingleNode: the first node of the XPath node set in document order,
+// from the node it is asked on.
+TEST_F(XmlDom, SelectSingleNodeGivesTheFirstInDocumentOrder) {
+    ComPtr<IXMLDOMDocument> document = newDocument();
+    ASSERT_TRUE(
+        loadXml(document.get(),
+                L"<r><a Id=\"x\" n=\"1\"><b Id=\"x\" n=\"2\"/></a><c Id=\"x\" n=\"3\"/></r>"));
+    struct Case {
+        const wchar_t* query;
+        bool fromLastChild;  // asked on <c> instead of the document
+        HRESULT hr;
+        const char* xml;  // of the node found
+    };
+    for (const Case& c : {
+             Case{L"(descendant-or-self::*[@Id=\"x\"])[1]", false, S_OK, "<a Id=\"x\" n=\"1\">"},
+             Case{L"//*[@n=\"2\"]", false, S_OK, "<b Id=\"x\" n=\"2\"/>"},
+             Case{L"descendant-or-self::*[@Id=\"x\"]", true, S_OK, "<c Id=\"x\" n=\"3\"/>"},
+             Case{L"//*[@Id=\"y\"]", false, S_FALSE, nullptr},
+             Case{L"count(//*)", false, E_FAIL, nullptr},
+             Case{L"//*[", false, E_FAIL, nullptr},
+         }) {
+        ComPtr<IXMLDOMNode> from;
+        if (c.fromLastChild) {
+            ASSERT_EQ(root(document.get())->get_lastChild(from.put()), S_OK);
+        } else {
+            ASSERT_EQ(document->QueryInterface(IID_IXMLDOMNode, from.putVoid()), S_OK);
+        }
+        Bstr query(c.query);
+        ComPtr<IXMLDOMNode> found;
+        EXPECT_EQ(from->selectSingleNode(query.get(), found.put()), c.hr);
+        if (c.xml) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(xmlOf(found.get()).rfind(c.xml, 0), 0u) << xmlOf(found.get());
+        } else {
+            EXPECT_FALSE(found);
+        }
+    }
+}
+
 TEST_F(XmlDom, TextNodesAndAttributesEscapeOnOutput) {
     ComPtr<IXMLDOMDocument> document = newDocument();
     ASSERT_TRUE(loadXml(document.get(), L"<a/>"));

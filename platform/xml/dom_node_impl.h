@@ -107,6 +107,7 @@ struct NodeOperations {
     static HRESULT namespaceUri(NodeBase& self, BSTR* out);
     static HRESULT prefix(NodeBase& self, BSTR* out);
     static HRESULT baseName(NodeBase& self, BSTR* out);
+    static HRESULT selectSingleNode(NodeBase& self, BSTR query, IXMLDOMNode** out);
 };
 
 enum Relative { kParent, kFirstChild, kLastChild, kPreviousSibling, kNextSibling };
@@ -243,8 +244,8 @@ public:
     HRESULT STDMETHODCALLTYPE selectNodes(BSTR, IXMLDOMNodeList** v) override {
         return notImplemented(v);
     }
-    HRESULT STDMETHODCALLTYPE selectSingleNode(BSTR, IXMLDOMNode** v) override {
-        return notImplemented(v);
+    HRESULT STDMETHODCALLTYPE selectSingleNode(BSTR query, IXMLDOMNode** v) override {
+        return NodeOperations::selectSingleNode(*this, query, v);
     }
     HRESULT STDMETHODCALLTYPE get_parsed(VARIANT_BOOL* v) override {
         if (!v) {

@@ -1,6 +1,7 @@
 // The node classes, the node objects' lifetime and the tree edits.
 #include <libxml/tree.h>
 #include <libxml/xmlstring.h>
+#include <libxml/xpath.h>
 
 #include <cstring>
 #include <vector>
@@ -1019,6 +1020,38 @@ HRESULT NodeOperations::prefix(NodeBase& self, BSTR* out) {
 
 HRESULT NodeOperations::baseName(NodeBase& self, BSTR* out) {
     return returnText(namesOf(self.node(), self.namespaceDeclaration()).local, out);
+}
+
+HRESULT NodeOperations::selectSingleNode(NodeBase& self, BSTR query, IXMLDOMNode** out) {
+    if (!out) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    xmlNodePtr node = self.node();
+    if (!node || self.namespaceDeclaration() || !node->doc) {
+        return E_FAIL;
+    }
+    const std::string expression = utf8Of(query);
+    QuietErrors quiet;
+    xmlXPathContextPtr context = xmlXPathNewContext(node->doc);
+    if (!context) {
+        return E_OUTOFMEMORY;
+    }
+    context->node = node;
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
+    HRESULT hr = E_FAIL;  // an expression that does not parse or gives no node set
+    if (result && result->type == XPATH_NODESET) {
+        hr = S_FALSE;
+        const xmlNodeSetPtr nodes = result->nodesetval;
+        // The first node in document order; namespace nodes are XPath's own copies.
+        if (nodes && nodes->nodeNr > 0 && nodes->nodeTab[0]->type != XML_NAMESPACE_DECL) {
+            *out = wrap(nodes->nodeTab[0]);
+            hr = *out ? S_OK : E_FAIL;
+        }
+    }
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(context);
+    return hr;
 }
 
 }  // namespace keystead::xml

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <cerrno>
 
@@ -281,29 +282,58 @@ int CXMLDOMUtils::prepareByteExport() {
     return exportFile() ? 0 : 3;
 }
 
+int CXMLDOMUtils::saveByteExport(int& size) {
+    if (!m_bXMLDocLoaded) {
+        setErrMsg("CXMLDOMUtils::getXDOMDocByString -> XML document not found");
+        return 19;
+    }
+    const keystead::platform::TemporaryFile* file = exportFile();
+    if (!file) {
+        return 3;
+    }
+    // Saved and read back through the descriptor that created the file.
+    if (HRESULT hr = saveTo(file->fd()); hr != S_OK) {
+        setErrMsg("CXMLDOMUtils::getXDOMDocByFile -> error %x during save",
+                  static_cast<unsigned>(hr));
+        return 18;
+    }
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0 || info.st_size > 0x7FFFFFFF) {
+        setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during _stat %s",
+                  file->path().c_str());
+        return 3;
+    }
+    size = static_cast<int>(info.st_size);
+    return 0;
+}
+
+int CXMLDOMUtils::readByteExport(char* buffer, int size) {
+    int done = 0;
+    while (done < size) {
+        ssize_t n =
+            ::pread(m_exportFile.fd(), buffer + done, static_cast<std::size_t>(size - done), done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    if (done != size) {
+        setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during fread %s",
+                  m_exportFile.path().c_str());
+        return 3;
+    }
+    return 0;
+}
+
 int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {
     try {
-        if (!m_bXMLDocLoaded) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> XML document not found");
-            return 19;
+        int size = 0;
+        if (int rc = saveByteExport(size); rc != 0) {
+            return rc;
         }
-        const keystead::platform::TemporaryFile* file = exportFile();
-        if (!file) {
-            return 3;
-        }
-        // Saved and read back through the descriptor that created the file.
-        if (HRESULT hr = saveTo(file->fd()); hr != S_OK) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByFile -> error %x during save",
-                      static_cast<unsigned>(hr));
-            return 18;
-        }
-        struct stat info {};
-        if (::fstat(file->fd(), &info) != 0 || info.st_size > 0x7FFFFFFF) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during _stat %s",
-                      file->path().c_str());
-            return 3;
-        }
-        int size = static_cast<int>(info.st_size);
         if (!pchXMLString) {
             *length = size;
             return 0;
@@ -312,23 +342,32 @@ int CXMLDOMUtils::getXDOMDocByString(char* pchXMLString, int* length) {
             setErrMsg("CXMLDOMUtils::getXDOMDocByString -> pchXMLString buffer size not enough");
             return 2;
         }
-        int done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(file->fd(), pchXMLString + done,
-                                static_cast<std::size_t>(size - done), done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<int>(n);
+        return readByteExport(pchXMLString, size);
+    } catch (...) {
+        setErrMsg("CXMLDOMUtils::getXDOMDocByString -> unknown error");
+        return 99;
+    }
+}
+
+int CXMLDOMUtils::getXDOMDocBytes(std::unique_ptr<char[]>& text, int* length,
+                                  ByteExportStep* failed) {
+    try {
+        *failed = ByteExportStep::Size;
+        int size = 0;
+        if (int rc = saveByteExport(size); rc != 0) {
+            return rc;
         }
-        if (done != size) {
-            setErrMsg("CXMLDOMUtils::getXDOMDocByString -> error during fread %s",
-                      file->path().c_str());
-            return 3;
+        *failed = ByteExportStep::Buffer;
+        text.reset(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]());
+        if (!text) {
+            return 2;
         }
+        *failed = ByteExportStep::Bytes;
+        if (int rc = readByteExport(text.get(), size); rc != 0) {
+            text.reset();
+            return rc;
+        }
+        *length = size;
         return 0;
     } catch (...) {
         setErrMsg("CXMLDOMUtils::getXDOMDocByString -> unknown error");

@@ -237,23 +237,26 @@ int CXMLSignatureClient::getSignedDocumentByFile(const char* signedDocPath) {
 
 int CXMLSignatureClient::exportDocument(std::unique_ptr<char[]>& text, int& length) {
     length = 0;
-    if (int rc = m_DOMUtils.getXDOMDocByString(nullptr, &length); rc != 0) {
-        return fail(rc, "CXMLSignatureClient::getSignedDocumentByString ->(1) %s",
-                    m_DOMUtils.getErrMsg());
+    // One save gives the size and the bytes: the document is not serialised
+    // twice while it stays the same.
+    CXMLDOMUtils::ByteExportStep failed = CXMLDOMUtils::ByteExportStep::Size;
+    const int rc = m_DOMUtils.getXDOMDocBytes(text, &length, &failed);
+    if (rc == 0) {
+        return 0;
     }
-    try {
-        text.reset(new char[static_cast<std::size_t>(length) + 1]());
-    } catch (const std::bad_alloc&) {
-        return fail(2,
-                    "CXMLSignatureClient::getSignedDocumentByString -> Result buffer memory "
-                    "allocation failed");
+    switch (failed) {
+        case CXMLDOMUtils::ByteExportStep::Size:
+            return fail(rc, "CXMLSignatureClient::getSignedDocumentByString ->(1) %s",
+                        m_DOMUtils.getErrMsg());
+        case CXMLDOMUtils::ByteExportStep::Buffer:
+            return fail(2,
+                        "CXMLSignatureClient::getSignedDocumentByString -> Result buffer memory "
+                        "allocation failed");
+        case CXMLDOMUtils::ByteExportStep::Bytes:
+            break;
     }
-    if (int rc = m_DOMUtils.getXDOMDocByString(text.get(), &length); rc != 0) {
-        text.reset();
-        return fail(rc, "CXMLSignatureClient::getSignedDocumentByString ->(2) %s",
-                    m_DOMUtils.getErrMsg());
-    }
-    return 0;
+    return fail(rc, "CXMLSignatureClient::getSignedDocumentByString ->(2) %s",
+                m_DOMUtils.getErrMsg());
 }
 
 int CXMLSignatureClient::getSignedDocumentByString() {

@@ -158,6 +158,24 @@ int CXMLDOMUtils::getNodeByID(const char* id, IXMLDOMNode* start, IXMLDOMNode** 
             // An absent Id equals nothing: the search finds nothing.
             return 0;
         }
+        // The same depth-first search as one query over the DOM's tree (no
+        // node object per node visited); the walk stands in for an Id that
+        // no XPath literal can quote, or a query the DOM does not answer.
+        const std::string_view text(id);
+        const char quote = text.find('"') == std::string_view::npos    ? '"'
+                           : text.find('\'') == std::string_view::npos ? '\''
+                                                                       : '\0';
+        if (quote != '\0') {
+            const std::string query =
+                std::string("(descendant-or-self::*[@Id=") + quote + id + quote + "])[1]";
+            Bstr expression = Bstr::fromUtf8(query);
+            ComPtr<IXMLDOMNode> match;
+            HRESULT hr = node->selectSingleNode(expression.get(), match.put());
+            if (hr == S_OK || hr == S_FALSE) {
+                *found = match.detach();
+                return 0;
+            }
+        }
         return walkForId(wide(id), node.get(), found);
     } catch (...) {
         setErrMsg("CXMLDOMUtils::getNodeByID -> unknown error");

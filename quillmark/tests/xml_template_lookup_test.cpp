@@ -72,7 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"LeadingBlank", "<r><a Id=\" x\" mark=\"1\"/></r>", "x", nullptr},
         IdCase{"TrailingBlank", "<r><a Id=\"x \" mark=\"1\"/></r>", "x", nullptr},
         IdCase{"LowerCaseAttributeName", "<r><a id=\"x\" mark=\"1\"/></r>", "x", nullptr},
-        IdCase{"ChineseId", "<r><a Id=\"\xE7\xB0\xBD\" mark=\"1\"/></r>", "\xE7\xB0\xBD", "1"}),
+        IdCase{"ChineseId", "<r><a Id=\"\xE7\xB0\xBD\" mark=\"1\"/></r>", "\xE7\xB0\xBD", "1"},
+        IdCase{"PrefixedAttribute", "<r xmlns:p=\"urn:p\"><a p:Id=\"x\" mark=\"1\"/></r>", "x",
+               nullptr},
+        IdCase{"DoubleQuote", "<r><a Id='say \"x\"' mark=\"1\"/></r>", "say \"x\"", "1"},
+        IdCase{"BothQuotes", "<r><a Id=\"it&apos;s &quot;x&quot;\" mark=\"1\"/></r>", "it's \"x\"",
+               "1"},
+        IdCase{"EntityInValue", "<r><a Id=\"a&amp;b\" mark=\"1\"/></r>", "a&b", "1"},
+        IdCase{"NoSuchId", "<r><a Id=\"x\" mark=\"1\"/></r>", "y", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TemplateLookup, SignatureIsTheFirstElementWithTheIdInTheSignatureNamespace) {

@@ -6,8 +6,8 @@
 //
 // What the implementation does and does not do is listed in
 // platform/xml/README.md; in short: no network, no DTD (a document with a
-// DOCTYPE is refused with a parse error), no external entity, no XSLT or
-// XPath; the members a signature template needs are implemented and the
+// DOCTYPE is refused with a parse error), no external entity, no XSLT,
+// XPath in selectSingleNode only; the members a signature template needs are implemented and the
 // others answer E_NOTIMPL.
 #pragma once
 

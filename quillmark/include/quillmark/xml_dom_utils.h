@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ public:
     // The bytes the DOM saves: with pchXMLString NULL the size in *length;
     // else at most *length bytes, no terminator. 0, 19, 18, 3 or 2.
     int getXDOMDocByString(char* pchXMLString, int* length);
+    // The same bytes from one save: a new buffer of the size and a zero in
+    // text, the size in *length. The codes of the two-call protocol; failed
+    // tells which step a failure was in (the save and size, the buffer,
+    // which gives 2 without a text, or the read).
+    enum class ByteExportStep { Size, Buffer, Bytes };
+    int getXDOMDocBytes(std::unique_ptr<char[]>& text, int* length, ByteExportStep* failed);
     // The document as wide text; the caller frees the BSTR. 0, 19 or 18.
     int getXDOMDocByString(BSTR* xml);
     // Makes the file that the byte export saves through, as its first call
@@ -115,6 +122,9 @@ private:
     const keystead::platform::TemporaryFile* exportFile();
     // The DOM's save into the file of fd, from its start, cut at the end.
     HRESULT saveTo(int fd);
+    // The byte export's save and size, and its read of size bytes.
+    int saveByteExport(int& size);
+    int readByteExport(char* buffer, int size);
 
     char m_chErrMsg[512];
     keystead::com::ComPtr<IXMLDOMDocument> m_pIDOMDocument;
