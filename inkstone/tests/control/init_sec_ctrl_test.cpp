@@ -1,5 +1,7 @@
 // Registration, the page-address check and the token detection of
 // initSecCtrl, driven as a page drives the control.
+#include <cstdlib>
+
 #include "inkstone_page.h"
 #include "platform/debug.h"
 
@@ -181,6 +183,21 @@ TEST_F(InkstonePage, EtokenDllIsTakenFromTheControlsOwnDirectory) {
     page_->put(L"LoginAgencyType", 4);
     op_.nextDialog(confirmPinDialog(wide(kPin)));
     EXPECT_EQ(signPKCS1(L"data").code(), 0) << Bstr(page_->lastError()).utf8();
+}
+
+// Only "etoken.dll" itself is taken from the control's directory. Any other
+// spelling is a bare name, and the build tree holds no copy of the token
+// simulator where the loader's own search (the programs' run path) would
+// find one: without a module path it loads nothing.
+TEST_F(InkstonePage, AnotherSpellingOfEtokenDllIsNotFoundInTheBuildTree) {
+    tokens_.setSlot(0, {.description = "Aladdin", .model = "eToken PRO"});
+    ::unsetenv("KEYSTEAD_MODULE_PATH");
+    SetThreadUILanguage(1033);
+    Answer answer = initSecCtrl(L"ETOKEN.DLL");
+    EXPECT_EQ(answer.code(), 63);
+    ASSERT_EQ(op_.messageBoxes().size(), 1u);
+    EXPECT_EQ(op_.messageBoxes()[0].text,
+              L"Loading PKCS11 DLL failed, please check whether Token's driver installed.");
 }
 
 // A name with a NUL inside is the text before the NUL, for the comparison
