@@ -32,9 +32,11 @@ void getPageURL(IOleClientSite* clientSite, std::string& url);
 // port to a constant "80" or "443" when the address has none) and scheme 0
 // for "http", 1 for "https"; -1 with host and port NULL when the address is
 // not "http://" or "https://" (lower case) followed by a host, an optional
-// ":" with a port of 1 to 5 digits up to 65535, and an optional "/...".
-// An authority that holds user information ("@") is refused, as is an
-// empty host. url may be changed even when -1 is returned.
+// ":" with a port that is empty or of 1 to 5 digits up to 65535, and an
+// optional "/...". An empty port ("host:" or "host:/") gives port pointing
+// to the empty text after the ":", not to the default. An authority that
+// holds user information ("@") is refused, as is an empty host. url may be
+// changed even when -1 is returned.
 int splitURL(char* url, char** host, char** port, int* scheme);
 
 // 0 when the host of the hosting page is an allowed host, 89 when it is not
