@@ -554,6 +554,26 @@ TEST_F(ControlTest, GuardTurnsAnExceptionIntoTheMembersOwnResult) {
     EXPECT_EQ(textOf(text), L"CTestCtrl::Fail -> Unknown error");
 }
 
+// An exception inside the class factory's export ends there as an HRESULT,
+// as in the other exports; it never reaches the caller, who knows only C.
+TEST(ControlExports, AnExceptionInDllGetClassObjectBecomesAnHresult) {
+    HMODULE module = LoadLibraryA(libraryPath().c_str());
+    ASSERT_NE(module, nullptr);
+    auto getClassObject =
+        reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+    ASSERT_NE(getClassObject, nullptr);
+    ::setenv("KEYSTEAD_TEST_CTRL_NO_REGISTRATION", "1", 1);
+    void* factory = reinterpret_cast<void*>(1);
+    HRESULT hr = S_OK;
+    EXPECT_NO_THROW(hr = getClassObject(kClassId, IID_IClassFactory, &factory));
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(factory, nullptr);
+    ::unsetenv("KEYSTEAD_TEST_CTRL_NO_REGISTRATION");
+    ASSERT_EQ(getClassObject(kClassId, IID_IClassFactory, &factory), S_OK);
+    static_cast<IClassFactory*>(factory)->Release();
+    FreeLibrary(module);
+}
+
 // ---------------------------------------------------------------------------
 // Identity, safety, lifetime
 

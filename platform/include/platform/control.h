@@ -628,27 +628,31 @@ std::string SitedDispatchObject<T, Itf>::pageAddress() const {
 
 // The four exports of a control library whose one class is ControlClass,
 // and the library's module object. Use once, in one source of the library.
-#define KEYSTEAD_COM_SERVER(ControlClass)                                                        \
-    namespace keystead::com {                                                                    \
-    Module& thisModule() {                                                                       \
-        static Module module;                                                                    \
-        return module;                                                                           \
-    }                                                                                            \
-    }                                                                                            \
-    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,        \
-                                                             LPVOID* object) {                   \
-        return ::keystead::com::ClassFactory<ControlClass>::getClassObject(clsid, riid, object); \
-    }                                                                                            \
-    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllCanUnloadNow() {                                   \
-        return ::keystead::com::thisModule().canUnloadNow();                                     \
-    }                                                                                            \
-    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllRegisterServer() {                                 \
-        return ::keystead::com::guard([] {                                                       \
-            return ::keystead::com::registerServer(ControlClass::registration(),                 \
-                                                   ::keystead::com::thisModule().path());        \
-        });                                                                                      \
-    }                                                                                            \
-    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllUnregisterServer() {                               \
-        return ::keystead::com::guard(                                                           \
-            [] { return ::keystead::com::unregisterServer(ControlClass::registration()); });     \
+#define KEYSTEAD_COM_SERVER(ControlClass)                                                    \
+    namespace keystead::com {                                                                \
+    Module& thisModule() {                                                                   \
+        static Module module;                                                                \
+        return module;                                                                       \
+    }                                                                                        \
+    }                                                                                        \
+    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,    \
+                                                             LPVOID* object) {               \
+        using Factory = ::keystead::com::ClassFactory<ControlClass>;                         \
+        return ::keystead::com::guard(                                                       \
+            [&] { return Factory::getClassObject(clsid, riid, object); });                   \
+    }                                                                                        \
+    /* An answer that cannot be had keeps the library loaded. */                             \
+    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllCanUnloadNow() {                               \
+        auto answer = [] { return ::keystead::com::thisModule().canUnloadNow(); };           \
+        return ::keystead::com::guard(answer, [] { return S_FALSE; });                       \
+    }                                                                                        \
+    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllRegisterServer() {                             \
+        return ::keystead::com::guard([] {                                                   \
+            return ::keystead::com::registerServer(ControlClass::registration(),             \
+                                                   ::keystead::com::thisModule().path());    \
+        });                                                                                  \
+    }                                                                                        \
+    extern "C" KEYSTEAD_COM_EXPORT HRESULT DllUnregisterServer() {                           \
+        return ::keystead::com::guard(                                                       \
+            [] { return ::keystead::com::unregisterServer(ControlClass::registration()); }); \
     }
