@@ -2,6 +2,7 @@
 // that holds, before it, the length in bytes (32 bits) and, after it, a
 // terminating NUL. The block starts 8 bytes before the text so that the
 // text keeps the alignment of the allocation.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -10,6 +11,7 @@
 #include "platform/c_boundary.h"
 #include "platform/com.h"
 #include "platform/com_support.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace {
@@ -40,6 +42,12 @@ BSTR allocateBytes(std::size_t byteLength) {
     std::memcpy(block + kHeader - sizeof byteCount, &byteCount, sizeof byteCount);
     return reinterpret_cast<BSTR>(block + kHeader);
 }
+
+void releaseWithFree(void* block, std::size_t) {
+    std::free(block);
+}
+
+std::atomic<keystead::com::BstrBlockRelease> blockRelease{releaseWithFree};
 
 }  // namespace
 
@@ -124,7 +132,11 @@ extern "C" INT SysReAllocString(BSTR* target, const OLECHAR* text) {
 extern "C" void SysFreeString(BSTR text) {
     keystead::platform::cBoundaryVoid([&] {
         if (text) {
-            std::free(blockOf(text));
+            std::uint32_t byteCount;
+            std::memcpy(&byteCount, prefixOf(text), sizeof byteCount);
+            const std::size_t size = kHeader + byteCount + sizeof(OLECHAR);
+            keystead::wipeSecret(blockOf(text), size);
+            blockRelease.load()(blockOf(text), size);
         }
     });
 }
@@ -146,6 +158,10 @@ extern "C" UINT SysStringLen(BSTR text) {
 }
 
 namespace keystead::com {
+
+BstrBlockRelease setBstrBlockRelease(BstrBlockRelease release) noexcept {
+    return blockRelease.exchange(release ? release : releaseWithFree);
+}
 
 std::string narrowText(BSTR text) {
     if (text == nullptr) {

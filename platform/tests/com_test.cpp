@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/com_support.h"
@@ -60,6 +62,51 @@ TEST(Bstr, AllocationWithoutTextIsZeroedAndByteLengthsAreKept) {
     EXPECT_EQ(SysStringLen(grown), 6u);
     EXPECT_STREQ(grown, L"abcdef");
     SysFreeString(grown);
+}
+
+// What the release receives: the block's bytes as SysFreeString left them.
+std::vector<unsigned char> releasedBlock;
+void recordAndFree(void* block, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    releasedBlock.assign(bytes, bytes + size);
+    std::free(block);
+}
+
+// A PIN a page passed in leaves nothing in freed memory, whichever way its
+// string goes: the length, the text and the terminator are zero when the
+// block is released.
+TEST(Bstr, AStringIsWipedWholeBeforeItsBlockIsReleased) {
+    const keystead::com::BstrBlockRelease before =
+        keystead::com::setBstrBlockRelease(recordAndFree);
+    const std::vector<unsigned char> wiped(8 + 6 * sizeof(wchar_t) + sizeof(wchar_t), 0);
+    struct Case {
+        const char* name;
+        void (*release)(BSTR pin);
+    };
+    const Case cases[] = {
+        {"SysFreeString", [](BSTR pin) { SysFreeString(pin); }},
+        {"SysReAllocString",
+         [](BSTR pin) {
+             ASSERT_TRUE(SysReAllocString(&pin, L"x"));
+             const std::vector<unsigned char> old = releasedBlock;
+             SysFreeString(pin);
+             releasedBlock = old;  // the PIN's block, not the new one's
+         }},
+        {"VariantClear",
+         [](BSTR pin) {
+             VARIANT value;
+             VariantInit(&value);
+             value.vt = VT_BSTR;
+             value.bstrVal = pin;
+             EXPECT_EQ(VariantClear(&value), S_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        releasedBlock.clear();
+        c.release(SysAllocString(L"975310"));
+        EXPECT_EQ(releasedBlock, wiped) << c.name;
+    }
+    keystead::com::setBstrBlockRelease(before);
 }
 
 TEST(Guid, TextFormRoundTripsAndRefusesMalformedText) {

@@ -3,6 +3,7 @@
 // crossing a COM entry point.
 #pragma once
 
+#include <cstddef>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ GUID guidFromSetting(std::string_view text);
 // ending at its first NUL as the C strings it is handed on as do, so a check
 // made on it judges the text that is then used; NULL and empty give "".
 std::string narrowText(BSTR text);
+
+// SysFreeString wipes a string's whole block (length, text, terminator)
+// before it hands the block to this release, so that a PIN a page passed
+// in stays nowhere in freed memory. Tests install a release of their own to
+// look at the block; NULL restores std::free. Returns the one before.
+using BstrBlockRelease = void (*)(void* block, std::size_t size);
+BstrBlockRelease setBstrBlockRelease(BstrBlockRelease release) noexcept;
 
 // An owned interface pointer: one reference, released on destruction.
 template <class T>
