@@ -5,7 +5,8 @@
 #
 #   examples/run-example.sh CASE PAGEHOST REGSVR PICKWELL INKSTONE TOKENSIM_DIR
 #
-# CASE: sign             the road of one signing request; openssl verifies
+# CASE: sign             the road of one signing request; openssl verifies;
+#                        the headless page host opened no drawing library
 #       sign-refused     the same from a page whose address is not allowed: 61
 #       sign-cancelled   the same with the PIN dialog cancelled: 28
 #       select-store     a choice from the user's store; fields checked
@@ -48,7 +49,7 @@
 # (":"-separated paths).
 set -euo pipefail
 usage() {
-    sed -n '2,48p' "$0" >&2
+    sed -n '2,49p' "$0" >&2
     exit 2
 }
 if [ "${1:-}" = page ]; then
@@ -225,6 +226,20 @@ verify_signature() {
     echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
 }
 
+# A page run without a display loads neither cairo nor GTK: its dialog was
+# answered and no text was drawn, so the page host's process, the one whose
+# loader opened Inkstone, opened no drawing library.
+check_headless_libraries() {
+    local log
+    log=$(grep -l 'file=[^ ]*/libinkstone\.so ' "$work"/loader.* | head -n 1)
+    [ -n "$log" ] || fail "no loader record of the page host's process"
+    if grep -E 'file=[^ ]*lib(cairo|gtk-3|gdk-3|pango|keystead-draw|keystead-gtk)[^ /]*\.so' "$log" |
+        sort -u; then
+        fail "the headless page loaded a drawing library"
+    fi
+    echo "loader: the headless page opened neither cairo nor GTK"
+}
+
 # run_with_ca URL ANSWERS SCRIPT...: a page that asked for a certificate (a
 # "pkcs10:" line) visits again with the demo CA's answer in `issuedPkcs7`,
 # defined before its first script; the first visit's output stays in
@@ -263,9 +278,11 @@ check_signed_document() {
 case $case in
     sign)
         make_token
-        run_page "$allowed" sign.answers sign.js
+        # The loader's account of every library each process opened.
+        LD_DEBUG=files LD_DEBUG_OUTPUT=$work/loader run_page "$allowed" sign.answers sign.js
         grep -q '^dialog inkstone/102 ' out.txt || fail "no PIN dialog was shown"
         verify_signature
+        check_headless_libraries
         ;;
     sign-screen)
         make_token

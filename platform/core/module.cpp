@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -155,15 +156,36 @@ bool isPlatformModuleName(const std::string& name) {
     return false;
 }
 
-void* openPlatformLibrary() {
+// The file the platform library was loaded from; empty if unknown.
+std::string platformLibraryFile() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&isPlatformModuleName), &info) == 0 || !info.dli_fname) {
-        return nullptr;
+        return {};
     }
-    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_LOCAL);
+    return info.dli_fname;
+}
+
+void* openPlatformLibrary() {
+    const std::string file = platformLibraryFile();
+    return file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
+
+std::string besidePlatformLibrary(std::string_view fileName) {
+    // The loader's own record of the directory the library came from, made
+    // absolute when it was loaded: a relative search path entry, or the
+    // current directory changed since, cannot mislead it.
+    const std::string file = platformLibraryFile();
+    void* self = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!self) {
+        return {};
+    }
+    char origin[PATH_MAX + 1] = {};
+    const bool known = ::dlinfo(self, RTLD_DI_ORIGIN, origin) == 0 && origin[0] == '/';
+    ::dlclose(self);
+    return known ? std::string(origin) + "/" + std::string(fileName) : std::string();
+}
 
 std::string resolveModulePath(const std::string& fileName) {
     if (fileName.empty()) {

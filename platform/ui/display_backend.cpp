@@ -4,24 +4,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/module.h"
 #include "platform/ui_backend.h"
 
 namespace keystead::platform::ui {
 namespace {
 
 constexpr const char* kBackendFile = "libkeystead-gtk.so";
-
-// The display backend beside the library that holds this function.
-std::string besideThisLibrary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&installDisplayBackend), &info) == 0 || !info.dli_fname) {
-        return kBackendFile;
-    }
-    std::string path = info.dli_fname;
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(kBackendFile)
-                                      : path.substr(0, slash + 1) + kBackendFile;
-}
 
 }  // namespace
 
@@ -31,7 +20,13 @@ bool installDisplayBackend(std::string* reason) {
     std::lock_guard lock(mutex);
     if (!opened) {
         const char* named = std::getenv("KEYSTEAD_DISPLAY_BACKEND");
-        std::string path = named && *named ? std::string(named) : besideThisLibrary();
+        std::string path =
+            named && *named ? std::string(named) : besidePlatformLibrary(kBackendFile);
+        if (path.empty()) {
+            *reason = std::string("the display backend ") + kBackendFile +
+                      " cannot be found: the platform library's directory is unknown";
+            return false;
+        }
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             const char* error = dlerror();

@@ -1,6 +1,8 @@
-// Bitmaps and drawing into them, over cairo: fills, text in a chosen font
-// and colour, one-pixel pens whose lines leave out their end point, single
-// pixels. Everything is clipped to the bitmap. Bitmaps export as PNG.
+// Bitmaps and drawing into them: fills, text in a chosen font and colour,
+// one-pixel pens whose lines leave out their end point, single pixels.
+// Everything is clipped to the bitmap. Bitmaps export as PNG. Text and PNG
+// files are drawn by cairo, which is loaded only when first needed; fills,
+// lines and pixels need nothing beyond this library.
 //
 // Font faces of the platform that Debian lacks are drawn with free
 // substitutes: "Courier New" (and any fixed-pitch request) with DejaVu Sans
@@ -66,8 +68,9 @@ public:
     Bitmap(int width, int height);
     Bitmap(const Bitmap& other);
     Bitmap& operator=(const Bitmap& other);
-    Bitmap(Bitmap&&) noexcept;
-    Bitmap& operator=(Bitmap&&) noexcept;
+    // A bitmap moved from is empty (0 x 0).
+    Bitmap(Bitmap&& other) noexcept;
+    Bitmap& operator=(Bitmap&& other) noexcept;
     ~Bitmap();
 
     int width() const { return width_; }
@@ -81,10 +84,10 @@ public:
 
 private:
     friend class Canvas;
-    struct Surface;
     int width_;
     int height_;
-    std::unique_ptr<Surface> surface_;
+    // Row after row, one 0x00RRGGBB word per pixel.
+    std::vector<std::uint32_t> pixels_;
 };
 
 // A drawing context on one bitmap, as a memory device context with the
@@ -106,7 +109,8 @@ public:
 
     // Selects a font made from the description (height and width in pixels
     // of the character cell, weight, pitch, face). Returns false when no
-    // such font can be made; the font selected before stays.
+    // such font can be made; the font selected before stays. A canvas starts
+    // with a proportional face 16 pixels high, made when text first needs it.
     bool selectFont(const LOGFONTW& font);
     // Draws text with its cell's top-left corner at (x, y).
     void textOut(int x, int y, std::wstring_view text);
@@ -125,6 +129,7 @@ private:
 
     Bitmap& target_;
     std::unique_ptr<Font> font_;
+    bool defaultFontPending_ = true;
     int backgroundMode_ = OPAQUE;
     COLORREF backgroundColour_ = RGB(255, 255, 255);
     COLORREF textColour_ = RGB(0, 0, 0);

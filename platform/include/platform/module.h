@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/wintypes.h"
 
@@ -47,5 +48,10 @@ HMODULE moduleContaining(const void* address);
 // The path that LoadLibraryA would open for a name, after case-insensitive
 // matching; empty when nothing matches.
 std::string resolveModulePath(const std::string& fileName);
+
+// The absolute path of a file in the platform library's own directory, where
+// the parts of the platform that load only when needed stand (the display
+// backend, the text and PNG drawing); empty if that directory is unknown.
+std::string besidePlatformLibrary(std::string_view fileName);
 
 }  // namespace keystead::platform
