@@ -6,10 +6,25 @@
 // - an installation's reading of a token with 1000 certificate objects
 //   (Token::LoadPKCS7Certificate of a certificate already there: every
 //   object the listing takes read and parsed, the duplicate test, the key
-//   search) against a bare C_FindObjects of the 1000 handles.
+//   search) against a bare C_FindObjects of the 1000 handles, and against
+//   the same steps made with bare Cryptoki and OpenSSL: the PKCS#7 decoded
+//   and its certificate read, the same search of up to 200 certificate
+//   objects, each value read in two calls, parsed and its fields made (the
+//   names' texts, common name, serial, key usage, validity, key, Base64),
+//   the duplicate test, and the public-key search by modulus.
 //
 //   build/bin/enroll_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
 
 #include <cstdio>
 #include <memory>
@@ -17,6 +32,7 @@
 #include <vector>
 
 #include "pkcs11/session.h"
+#include "platform/openssl_owners.h"
 #include "seedwell/trans_sequence.h"
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
@@ -193,10 +209,166 @@ void BM_BareFindCertificateObjects(benchmark::State& state) {
     }
 }
 
+// What the duplicate test and the installation need of one certificate,
+// made the way a reader of the whole certificate makes them.
+struct CertificateFields {
+    std::string issuer;
+    std::string subject;
+    std::string commonName;
+    std::string serial;
+    std::uint32_t keyUsage = 0;
+    std::string notBefore;
+    std::string notAfter;
+    std::vector<unsigned char> modulus;
+    std::vector<unsigned char> exponent;
+    std::vector<unsigned char> der;
+    std::string base64;
+};
+
+std::string nameText(const X509_NAME* name) {
+    keystead::ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    ASN1_TIME_to_tm(time, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::vector<unsigned char> keyNumber(const EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &raw);
+    keystead::ossl::BignumPtr number(raw);
+    std::vector<unsigned char> bytes(number ? static_cast<std::size_t>(BN_num_bytes(raw)) : 0);
+    if (number) {
+        BN_bn2bin(raw, bytes.data());
+    }
+    return bytes;
+}
+
+bool readFields(const unsigned char* der, std::size_t length, CertificateFields& fields) {
+    const unsigned char* cursor = der;
+    keystead::ossl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    const EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    if (!key) {
+        return false;
+    }
+    fields.issuer = nameText(X509_get_issuer_name(certificate.get()));
+    fields.subject = nameText(X509_get_subject_name(certificate.get()));
+    char commonName[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, commonName,
+                              sizeof commonName);
+    fields.commonName = commonName;
+    keystead::ossl::BignumPtr serial(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
+    char* serialHex = BN_bn2hex(serial.get());
+    fields.serial = serialHex ? serialHex : "";
+    OPENSSL_free(serialHex);
+    fields.keyUsage = X509_get_key_usage(certificate.get());
+    fields.notBefore = timeText(X509_get0_notBefore(certificate.get()));
+    fields.notAfter = timeText(X509_get0_notAfter(certificate.get()));
+    fields.modulus = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
+    fields.exponent = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
+    fields.der.assign(der, der + length);
+    fields.base64.assign(4 * ((length + 2) / 3) + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(fields.base64.data()), der,
+                    static_cast<int>(length));
+    return true;
+}
+
+// The PKCS#7's first certificate, from its Base64 text with line breaks.
+bool readIssued(const std::string& base64, CertificateFields& fields) {
+    std::string text;
+    for (char c : base64) {
+        if (c != '\r' && c != '\n') {
+            text += c;
+        }
+    }
+    std::vector<unsigned char> der(text.size());
+    // The zero bytes of the padding stay after the message's DER.
+    const int length =
+        EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (length <= 0) {
+        return false;
+    }
+    const unsigned char* cursor = der.data();
+    keystead::ossl::Pkcs7Ptr message(d2i_PKCS7(nullptr, &cursor, length));
+    if (!message || !PKCS7_type_is_signed(message.get()) || !message->d.sign->cert ||
+        sk_X509_num(message->d.sign->cert) < 1) {
+        return false;
+    }
+    X509* first = sk_X509_value(message->d.sign->cert, 0);
+    unsigned char* firstDer = nullptr;
+    const int firstLength = i2d_X509(first, &firstDer);
+    const bool read =
+        firstLength > 0 && readFields(firstDer, static_cast<std::size_t>(firstLength), fields);
+    OPENSSL_free(firstDer);
+    return read;
+}
+
+void BM_BareInstallationReading(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok || s.pkcs7.empty()) {
+        state.SkipWithError("no token");
+        return;
+    }
+    Bare bare;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE query[] = {attributeOf(CKA_CLASS, certificateClass),
+                            attributeOf(CKA_TOKEN, onToken),
+                            attributeOf(CKA_CERTIFICATE_TYPE, x509)};
+    CK_OBJECT_CLASS publicKeyClass = CKO_PUBLIC_KEY;
+    for (auto _ : state) {
+        CertificateFields issued;
+        auto found = bare.session.findObjects(query, 3, 200);
+        if (!readIssued(s.pkcs7, issued) || found.error) {
+            state.SkipWithError("bare reading failed");
+            break;
+        }
+        bool duplicate = false;
+        std::vector<CK_BYTE> value;
+        for (CK_OBJECT_HANDLE object : found.value) {
+            CK_ATTRIBUTE length = {CKA_VALUE, nullptr, 0};
+            if (bare.session.getAttributes(object, &length, 1)) {
+                break;
+            }
+            value.assign(length.ulValueLen, 0);
+            CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length.ulValueLen};
+            CertificateFields entry;
+            if (bare.session.getAttributes(object, &read, 1) ||
+                !readFields(value.data(), read.ulValueLen, entry)) {
+                break;
+            }
+            duplicate = duplicate ||
+                        (entry.modulus == issued.modulus && entry.exponent == issued.exponent) ||
+                        (entry.serial == issued.serial && entry.issuer == issued.issuer);
+        }
+        CK_ATTRIBUTE keyQuery[] = {
+            attributeOf(CKA_MODULUS, issued.modulus.data(), issued.modulus.size()),
+            attributeOf(CKA_CLASS, publicKeyClass)};
+        auto key = bare.session.findFirst(keyQuery, 2);
+        if (duplicate || key.error || key.value != CK_INVALID_HANDLE) {
+            state.SkipWithError("the bare reading found what the road does not");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_CreatePkcs10)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BareGenerateKeyPairAndSign)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_InstallCertReadsTheToken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFindCertificateObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInstallationReading)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
