@@ -11,7 +11,8 @@
 //   and its certificate read, the same search of up to 200 certificate
 //   objects, each value read in two calls, parsed and its fields made (the
 //   names' texts, common name, serial, key usage, validity, key, Base64),
-//   the duplicate test, and the public-key search by modulus.
+//   the duplicate test, and, when none is a duplicate, the public-key
+//   search by modulus.
 //
 //   build/bin/enroll_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
@@ -335,32 +336,36 @@ void BM_BareInstallationReading(benchmark::State& state) {
             state.SkipWithError("bare reading failed");
             break;
         }
-        bool duplicate = false;
+        std::vector<CertificateFields> entries(found.value.size());
         std::vector<CK_BYTE> value;
-        for (CK_OBJECT_HANDLE object : found.value) {
+        bool read = true;
+        for (std::size_t i = 0; read && i < found.value.size(); ++i) {
             CK_ATTRIBUTE length = {CKA_VALUE, nullptr, 0};
-            if (bare.session.getAttributes(object, &length, 1)) {
-                break;
-            }
+            read = !bare.session.getAttributes(found.value[i], &length, 1);
             value.assign(length.ulValueLen, 0);
-            CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length.ulValueLen};
-            CertificateFields entry;
-            if (bare.session.getAttributes(object, &read, 1) ||
-                !readFields(value.data(), read.ulValueLen, entry)) {
-                break;
-            }
-            duplicate = duplicate ||
-                        (entry.modulus == issued.modulus && entry.exponent == issued.exponent) ||
-                        (entry.serial == issued.serial && entry.issuer == issued.issuer);
+            CK_ATTRIBUTE bytes = {CKA_VALUE, value.data(), length.ulValueLen};
+            read = read && !bare.session.getAttributes(found.value[i], &bytes, 1) &&
+                   readFields(value.data(), bytes.ulValueLen, entries[i]);
         }
-        CK_ATTRIBUTE keyQuery[] = {
-            attributeOf(CKA_MODULUS, issued.modulus.data(), issued.modulus.size()),
-            attributeOf(CKA_CLASS, publicKeyClass)};
-        auto key = bare.session.findFirst(keyQuery, 2);
-        if (duplicate || key.error || key.value != CK_INVALID_HANDLE) {
-            state.SkipWithError("the bare reading found what the road does not");
+        // The duplicate test ends at the first certificate of the same key,
+        // or of the same serial number and issuer; only then is the key looked for.
+        bool duplicate = false;
+        for (std::size_t i = 0; read && !duplicate && i < entries.size(); ++i) {
+            duplicate =
+                (entries[i].modulus == issued.modulus && entries[i].exponent == issued.exponent) ||
+                (entries[i].serial == issued.serial && entries[i].issuer == issued.issuer);
+        }
+        if (read && !duplicate) {
+            CK_ATTRIBUTE keyQuery[] = {
+                attributeOf(CKA_MODULUS, issued.modulus.data(), issued.modulus.size()),
+                attributeOf(CKA_CLASS, publicKeyClass)};
+            read = !bare.session.findFirst(keyQuery, 2).error;
+        }
+        if (!read) {
+            state.SkipWithError("bare reading failed");
             break;
         }
+        benchmark::DoNotOptimize(duplicate);
     }
 }
 
