@@ -266,6 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "ErrMsg:[Token::C_SignInit error, return code:0x[70]]"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(EnrollToken, ARequestWhoseSubjectCannotBeBuiltLeavesNoKeyPair) {
+    addToken(0);
+    Token token;
+    startAndLogin(token);
+    int result = 0;
+    // A second subject line of a name type OpenSSL does not know.
+    EXPECT_EQ(request(token, "Signer\nNOSUCHTYPE=x", 1024, &result), "");
+    EXPECT_EQ(result, 516);
+    EXPECT_EQ(occurrences(listObjects(kPin), "Key Object"), 0u);
+}
+
 class Installation : public EnrollToken {
 protected:
     void SetUp() override {
