@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,39 @@ void BM_RepeatedSelectionBySubject(benchmark::State& state) {
     state.counters["peak_MB"] = peakMegabytes();
 }
 BENCHMARK(BM_RepeatedSelectionBySubject)->Apply(storeSizes);
+
+// A repeated selection on the largest store against one on a store of
+// 10,000, both kept open, in alternating pairs; "per_certificate" is the
+// median of what a certificate of the largest store costs over what one of
+// the smaller costs (1: the same; the budget of kept contexts holds both).
+// Each selection of a pair starts with the other store's data in the
+// processor's caches.
+void BM_PairedRepeatedSelectionLargestAgainst10000(benchmark::State& state) {
+    constexpr int kSmaller = 10000;
+    const auto openEngine = [](int size) {
+        BenchStores::instance().use(size);
+        auto engine = std::make_unique<CCertificateDBClient>("MY");
+        const std::string subject = BenchStores::subjectNearTheEnd(size);
+        return engine->selectCertificateBySubject(subject.c_str(), 0) == 0 ? std::move(engine)
+                                                                           : nullptr;
+    };
+    const auto smaller = openEngine(kSmaller);
+    const auto largest = openEngine(kLargestStore);
+    if (!smaller || !largest) {
+        state.SkipWithError("a store did not open");
+        return;
+    }
+    const std::string smallerSubject = BenchStores::subjectNearTheEnd(kSmaller);
+    const std::string largestSubject = BenchStores::subjectNearTheEnd(kLargestStore);
+    const double ratio = keystead::bench::pairedRatio(
+        state, [&] { return smaller->selectCertificateBySubject(smallerSubject.c_str(), 0) == 0; },
+        [&] { return largest->selectCertificateBySubject(largestSubject.c_str(), 0) == 0; });
+    state.counters["per_certificate"] =
+        ratio > 0 ? static_cast<double>(kSmaller) / kLargestStore / ratio : 0;
+}
+BENCHMARK(BM_PairedRepeatedSelectionLargestAgainst10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(400);
 
 // The same-matching reference alone.
 void BM_FirstSelectionByNameDecoding(benchmark::State& state) {

@@ -500,8 +500,11 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                     note("certificate store: cannot read " + store->directory() + "/" + file.name);
                     continue;
                 }
-                ContextHolder* holder =
-                    createContext(bytes.data(), static_cast<DWORD>(bytes.size()));
+                // The caller's reference, freed if the key link's reading
+                // runs out of memory.
+                std::unique_ptr<ContextHolder, void (*)(ContextHolder*)> made(
+                    createContext(bytes.data(), static_cast<DWORD>(bytes.size())), releaseContext);
+                ContextHolder* holder = made.get();
                 if (!holder) {
                     store->cache(file, nullptr, {}, {});
                     note("certificate store: not a DER certificate: " + store->directory() + "/" +
@@ -526,7 +529,7 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
                     reportable(status.links, keyLinkStatus.stamp, keyLinkStatus.links);
                 // The new context's own reference is the caller's.
                 store->addReference();
-                return &holder->context;
+                return &made.release()->context;
             }
         } catch (const std::bad_alloc&) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
