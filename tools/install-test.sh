@@ -2,7 +2,8 @@
 # The installed suite as an operator puts it on a machine: `cmake --install`
 # into a throw-away prefix, then the prefix moved elsewhere (its run paths
 # are relative), the tree checked (what must be there, and no test binary,
-# fixture or token simulator), the display backend loaded from it, and the
+# fixture or token simulator; every library each file needs found, the
+# suite's own in the prefix), the display backend loaded from it, and the
 # signing example run on it by examples/run-example.sh's "installed" case:
 # the six controls registered from the prefix in a private registry, the
 # page run with the installed page host on the demo token (the simulator's
@@ -14,7 +15,7 @@
 # LIBDIR: the libraries' directory under the prefix (lib/keystead);
 # BINDIR: the programs' (bin).
 set -euo pipefail
-[ $# -eq 3 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
+[ $# -eq 3 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 build=$1 libdir=$2 bindir=$3
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -62,6 +63,14 @@ for file in $(cat "$work/installed.txt"); do
     runpath=$(readelf -d "$prefix/$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
     [[ $runpath = *'$ORIGIN'* ]] || fail "$file has no run path relative to itself ($runpath)"
     [[ $runpath != *"$build"* ]] || fail "$file has a run path into the build tree ($runpath)"
+    # Every library it needs is found, those of the suite in the prefix
+    # (a library loaded on first use, such as the drawing one, included).
+    ldd "$prefix/$file" > "$work/ldd.txt" 2>&1 || true
+    ! grep -q "not found" "$work/ldd.txt" || { cat "$work/ldd.txt"; fail "$file: a library is missing"; }
+    if grep -E "lib(keystead-[a-z]+|wardlight|sealbrook)\.so => " "$work/ldd.txt" | grep -vq "=> $prefix/"; then
+        cat "$work/ldd.txt"
+        fail "$file takes a library of the suite from outside the prefix"
+    fi
 done
 
 # Both programs start from the moved prefix; the page host finds the
