@@ -1,9 +1,12 @@
 // Bitmaps: fills, pixels and lines clipped to the bitmap with the end point
-// left out, text in a fixed-pitch font, PNG export read back by cairo, and
-// the per-thread rand/srand.
+// left out, text in a fixed-pitch font, PNG export read back by cairo, the
+// drawing library opened only for text, and the per-thread rand/srand.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,43 @@ TEST(UiBitmap, TextIsDrawnInTheColourAskedAndPngReadsBack) {
     EXPECT_EQ(cairo_image_surface_get_height(png), 25);
     cairo_surface_destroy(png);
     EXPECT_FALSE(bitmap.savePng("/nonexistent-dir/x.png"));
+}
+
+// Each test runs in a process of its own, so the drawing library is not
+// loaded before the test starts.
+bool drawingLibraryLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/libkeystead-draw.so") != std::string::npos;
+}
+
+TEST(UiBitmap, OnlyTextOpensTheDrawingLibrary) {
+    Bitmap bitmap(30, 20);
+    {
+        Canvas canvas(bitmap);
+        canvas.fillRect(0, 0, 30, 20, RGB(255, 255, 255));
+        canvas.selectPen(RGB(1, 2, 3), 2);
+        canvas.moveTo(0, 0);
+        canvas.lineTo(29, 19);
+        canvas.setPixel(5, 5, RGB(7, 8, 9));
+        Bitmap copy = bitmap;
+        EXPECT_TRUE(copy == bitmap);
+    }
+    EXPECT_FALSE(drawingLibraryLoaded());
+
+    Canvas canvas(bitmap);
+    canvas.setTextColour(RGB(200, 0, 0));
+    canvas.textOut(0, 0, L"A");  // the default font, made now
+    EXPECT_TRUE(drawingLibraryLoaded());
+    int ink = 0;
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 30; ++x) {
+            const COLORREF p = bitmap.pixel(x, y);
+            ink += GetRValue(p) > GetGValue(p) + 50;  // red ink, smoothed at its edges
+        }
+    }
+    EXPECT_GT(ink, 5);
 }
 
 TEST(UiCrtRand, SameSeedSameSequenceAndStateIsPerThread) {
