@@ -207,12 +207,20 @@ int CXMLDOMUtils::createXDOMDocByFile(const char* templateFile) {
 
 int CXMLDOMUtils::createXDOMDocByString(const wchar_t* templateContent) {
     try {
+        return createXDOMDocByBstr(Bstr(templateContent ? templateContent : L""));
+    } catch (...) {
+        setErrMsg("CXMLDOMUtils::createXDOMDocByString -> unknown error");
+        return 99;
+    }
+}
+
+int CXMLDOMUtils::createXDOMDocByBstr(Bstr text) {
+    try {
         m_bXMLDocLoaded = false;
         if (int rc = iniInterface(); rc != 0) {
             return rc;
         }
         VARIANT_BOOL parsed = VARIANT_FALSE;
-        Bstr text(templateContent ? templateContent : L"");
         HRESULT hr = m_pIDOMDocument->loadXML(text.get(), &parsed);
         if (hr != S_OK || parsed != VARIANT_TRUE) {
             quillmark::detail::ParseFailure failure =

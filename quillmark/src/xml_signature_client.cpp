@@ -467,6 +467,7 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
                                           document.get(), static_cast<unsigned long>(length),
                                           &signedXml, signatureId.data(), certificateText.data());
         std::unique_ptr<wchar_t, decltype(&std::free)> signedText(signedXml, &std::free);
+        document.reset();
         if (result != 0) {
             return fail(23, "CXMLSignatureClient::sign -> error %x during DSigSignWithCert",
                         static_cast<unsigned>(result));
@@ -476,13 +477,24 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
                         "CXMLSignatureClient::sign -> no signed document from "
                         "DSigSignWithCert");
         }
-        if (int rc = m_DOMUtils.createXDOMDocByString(signedText.get()); rc != 0) {
+        // The KeyValue removal goes to the template's Signature element,
+        // which the signed text replaces: done first, it lets the template's
+        // tree go before the signed one is parsed, and the signed text is
+        // handed over rather than copied, so the two never stand side by
+        // side.
+        m_DOMUtils.delKeyValueNodeBySigNode(signature.get());
+        references.clear();
+        signatureValue.reset();
+        signedInfo.reset();
+        signature.reset();
+        keystead::com::Bstr text(signedText.get());
+        signedText.reset();
+        if (int rc = m_DOMUtils.createXDOMDocByBstr(std::move(text)); rc != 0) {
             // The signed text did not load: the page must not read back the
             // template (or nothing) as if it were signed.
             return fail(rc, "CXMLSignatureClient::sign -> the signed document does not load: %s",
                         m_DOMUtils.getErrMsg());
         }
-        m_DOMUtils.delKeyValueNodeBySigNode(signature.get());
         return 0;
     } catch (...) {
         return fail(99, "CXMLSignatureClient::sign -> unknown error");
