@@ -383,6 +383,31 @@ int CXMLDOMUtils::getXDOMDocBytes(std::unique_ptr<char[]>& text, int* length,
     }
 }
 
+void CXMLDOMUtils::setAsideForByteExport() {
+    m_pIDOMDocument.reset();
+}
+
+int CXMLDOMUtils::restoreFromByteExport() {
+    try {
+        m_bXMLDocLoaded = false;
+        if (int rc = iniInterface(); rc != 0) {
+            return rc;
+        }
+        if (!m_exportFile || ::lseek(m_exportFile.fd(), 0, SEEK_SET) != 0) {
+            return 18;
+        }
+        VARIANT_BOOL parsed = VARIANT_FALSE;
+        quillmark::detail::DescriptorStream source(m_exportFile.fd());
+        if (m_pIDOMDocument->load(source.asVariant(), &parsed) != S_OK || parsed != VARIANT_TRUE) {
+            return 18;
+        }
+        m_bXMLDocLoaded = true;
+        return 0;
+    } catch (...) {
+        return 99;
+    }
+}
+
 int CXMLDOMUtils::getXDOMDocByString(BSTR* xml) {
     try {
         if (!m_bXMLDocLoaded) {

@@ -460,6 +460,27 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
         if (int rc = exportDocument(document, length); rc != 0) {
             return rc;
         }
+        // While Sealbrook builds a tree of its own from the bytes, the
+        // template's tree is let go: its export file stands for it, and a
+        // signature that fails brings it back from there. The signed text
+        // replaces it on success, so the KeyValue removal on the template's
+        // Signature element (which the signed text replaces) has nothing to
+        // act on and is not made.
+        references.clear();
+        signatureValue.reset();
+        signedInfo.reset();
+        signature.reset();
+        m_DOMUtils.setAsideForByteExport();
+        struct RestoreUnlessSigned {
+            CXMLDOMUtils& utils;
+            bool signedDocument = false;
+            ~RestoreUnlessSigned() {
+                if (!signedDocument) {
+                    utils.restoreFromByteExport();
+                }
+            }
+        } restoreUnlessSigned{m_DOMUtils};
+
         wchar_t* signedXml = nullptr;
         std::string signatureId = m_pchSigID;
         std::string certificateText = certificate;
@@ -477,18 +498,10 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
                         "CXMLSignatureClient::sign -> no signed document from "
                         "DSigSignWithCert");
         }
-        // The KeyValue removal goes to the template's Signature element,
-        // which the signed text replaces: done first, it lets the template's
-        // tree go before the signed one is parsed, and the signed text is
-        // handed over rather than copied, so the two never stand side by
-        // side.
-        m_DOMUtils.delKeyValueNodeBySigNode(signature.get());
-        references.clear();
-        signatureValue.reset();
-        signedInfo.reset();
-        signature.reset();
+        // The signed text is handed over, not copied.
         keystead::com::Bstr text(signedText.get());
         signedText.reset();
+        restoreUnlessSigned.signedDocument = true;
         if (int rc = m_DOMUtils.createXDOMDocByBstr(std::move(text)); rc != 0) {
             // The signed text did not load: the page must not read back the
             // template (or nothing) as if it were signed.

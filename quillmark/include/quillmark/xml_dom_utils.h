@@ -52,6 +52,12 @@ public:
     // which gives 2 without a text, or the read).
     enum class ByteExportStep { Size, Buffer, Bytes };
     int getXDOMDocBytes(std::unique_ptr<char[]>& text, int* length, ByteExportStep* failed);
+    // Lets the document's tree go after a byte export, whose file then stands
+    // for it (the document counts as loaded); restoreFromByteExport parses it
+    // back from that file: 0, or the load's code (18) with the document not
+    // loaded.
+    void setAsideForByteExport();
+    int restoreFromByteExport();
     // The document as wide text; the caller frees the BSTR. 0, 19 or 18.
     int getXDOMDocByString(BSTR* xml);
     // Makes the file that the byte export saves through, as its first call

@@ -52,6 +52,15 @@ TEST_F(TokenAnswers, ATokenThatStopsSigningGives23) {
     EXPECT_EQ(error().rfind("CQuillmarkCtrl::sign -> CXMLSignatureClient::sign -> error ", 0), 0u)
         << error();
     EXPECT_NE(error().find(" during DSigSignWithCert"), std::string::npos);
+    // The document is still the template, as exported for the token, and
+    // signs once the token signs again.
+    const std::string kept = signedDocument();
+    EXPECT_NE(kept.find("<ds:SignatureValue>A</ds:SignatureValue>"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("<ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"), std::string::npos) << kept;
+    tokens_.stopFailing("C_Sign");
+    op_.nextDialog(confirmPinDialog(wide(kPin)));
+    ASSERT_EQ(sign().code(), 0) << error();
+    EXPECT_TRUE(xmlsecAccepts(signedDocument()));
 }
 
 TEST_F(TokenAnswers, WardlightsDialogForTheOtherAgencyTypes) {
