@@ -66,6 +66,12 @@ private:
 // source of each control library (and private to it).
 Module& thisModule();
 
+class DispatchTable;
+// The dispatch table of the library's one class, defined by
+// KEYSTEAD_COM_SERVER next to thisModule and, like it, not exported: a test
+// that compiles the control's source reads the members through it.
+const DispatchTable& thisDispatchTable();
+
 // ---------------------------------------------------------------------------
 // Registration
 
@@ -633,6 +639,9 @@ std::string SitedDispatchObject<T, Itf>::pageAddress() const {
     Module& thisModule() {                                                                   \
         static Module module;                                                                \
         return module;                                                                       \
+    }                                                                                        \
+    const DispatchTable& thisDispatchTable() {                                               \
+        return ControlClass::dispatchTable();                                                \
     }                                                                                        \
     }                                                                                        \
     extern "C" KEYSTEAD_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,    \
