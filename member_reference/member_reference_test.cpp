@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/control.h"
+#include "platform/resources.h"
+#include "platform/text.h"
 
 #ifndef KEYSTEAD_MEMBER_README
 #error "KEYSTEAD_MEMBER_README must name the control's README"
@@ -152,9 +154,47 @@ std::vector<std::string> cellsOf(const std::string& line) {
     return cells;
 }
 
-bool isHeader(const std::vector<std::string>& cells) {
-    return cells.size() >= kHeader.size() &&
-           std::equal(kHeader.begin(), kHeader.end(), cells.begin());
+bool startsWith(const std::vector<std::string>& cells, const std::vector<std::string>& header) {
+    return cells.size() >= header.size() && std::equal(header.begin(), header.end(), cells.begin());
+}
+
+// One row of a Markdown table: its line number and its cells.
+struct TableRow {
+    int line;
+    std::vector<std::string> cells;
+    std::string text;
+};
+
+// The rows of every table of the text whose header starts with header.
+std::vector<TableRow> tableRows(const std::string& text, const std::vector<std::string>& header) {
+    std::vector<TableRow> rows;
+    std::istringstream lines(text);
+    std::string line;
+    bool inTable = false;
+    bool separatorSeen = false;
+    int lineNumber = 0;
+    while (std::getline(lines, line)) {
+        ++lineNumber;
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line[first] != '|') {
+            inTable = false;
+            continue;
+        }
+        std::vector<std::string> cells = cellsOf(line);
+        if (!inTable) {
+            inTable = startsWith(cells, header);
+            separatorSeen = false;
+        } else if (!separatorSeen) {
+            separatorSeen = true;
+        } else {
+            rows.push_back({lineNumber, std::move(cells), line});
+        }
+    }
+    return rows;
+}
+
+std::string where(const TableRow& row) {
+    return "README line " + std::to_string(row.line) + ": ";
 }
 
 // What the README and the table disagree on, one line each.
@@ -167,32 +207,11 @@ struct Comparison {
 Comparison compare(const std::string& readme, const std::map<RowKey, Row>& expected) {
     Comparison result;
     std::map<RowKey, Row> found;
-    std::istringstream lines(readme);
-    std::string line;
-    bool inTable = false;
-    bool separatorSeen = false;
-    int lineNumber = 0;
-    while (std::getline(lines, line)) {
-        ++lineNumber;
-        const std::string where = "README line " + std::to_string(lineNumber) + ": ";
-        const bool tableLine = line.find_first_not_of(" ") != std::string::npos &&
-                               line[line.find_first_not_of(" ")] == '|';
-        if (!tableLine) {
-            inTable = false;
-            continue;
-        }
-        const std::vector<std::string> cells = cellsOf(line);
-        if (!inTable) {
-            inTable = isHeader(cells);
-            separatorSeen = false;
-            continue;
-        }
-        if (!separatorSeen) {
-            separatorSeen = true;
-            continue;
-        }
+    for (const TableRow& tableRow : tableRows(readme, kHeader)) {
+        const std::vector<std::string>& cells = tableRow.cells;
         if (cells.size() < kHeader.size()) {
-            result.findings.push_back(where + "a member row needs four cells: " + line);
+            result.findings.push_back(where(tableRow) +
+                                      "a member row needs four cells: " + tableRow.text);
             continue;
         }
         long dispid = 0;
@@ -203,23 +222,24 @@ Comparison compare(const std::string& readme, const std::map<RowKey, Row>& expec
             used = 0;
         }
         if (used == 0 || used != cells[0].size()) {
-            result.findings.push_back(where + "DISPID \"" + cells[0] + "\" is not a number");
+            result.findings.push_back(where(tableRow) + "DISPID \"" + cells[0] +
+                                      "\" is not a number");
             continue;
         }
         const RowKey key{dispid, cells[1]};
         const Row row{cells[2], cells[3]};
         if (!found.emplace(key, row).second) {
-            result.findings.push_back(where + "a second row for " + rowLine(key, row));
+            result.findings.push_back(where(tableRow) + "a second row for " + rowLine(key, row));
             continue;
         }
         const auto match = expected.find(key);
         if (match == expected.end()) {
-            result.findings.push_back(where +
+            result.findings.push_back(where(tableRow) +
                                       "no such member in the dispatch table: " + rowLine(key, row));
         } else if (!(match->second == row)) {
             result.findings.push_back(
-                where + "differs from the dispatch table:\n    README: " + rowLine(key, row) +
-                "\n    table:  " + rowLine(key, match->second));
+                where(tableRow) + "differs from the dispatch table:\n    README: " +
+                rowLine(key, row) + "\n    table:  " + rowLine(key, match->second));
         }
     }
     for (const auto& [key, row] : expected) {
@@ -347,5 +367,47 @@ TEST(MemberReference, EachKindOfDriftIsFound) {
         }
     }
 }
+
+#ifdef KEYSTEAD_MEMBER_RESOURCES
+// The texts a README quotes from the control's string table, in a table
+//   | code | string | English | Chinese |
+// whose rows give the string's id and its texts in 1033 and 1028 exactly.
+const std::vector<std::string> kTextHeader = {"code", "string", "English", "Chinese"};
+
+const keystead::platform::ResourceLibrary* controlResources() {
+    for (const keystead::platform::ResourceLibrary* library :
+         keystead::platform::cataloguedResources()) {
+        if (library->name() == KEYSTEAD_MEMBER_RESOURCES) {
+            return library;
+        }
+    }
+    return nullptr;
+}
+
+// The string in one language, as a README cell shows it.
+std::string stringIn(const keystead::platform::ResourceLibrary& library, UINT id, LANGID language) {
+    const LANGID before = GetThreadUILanguage();
+    SetThreadUILanguage(language);
+    const std::optional<std::wstring> text = library.findString(id);
+    SetThreadUILanguage(before);
+    return text ? cellText(keystead::platform::toUtf8(*text))
+                : "(no string " + std::to_string(id) + ")";
+}
+
+TEST(MemberReference, TheReadmeQuotesTheStringTableExactly) {
+    const keystead::platform::ResourceLibrary* library = controlResources();
+    ASSERT_NE(library, nullptr) << "no resources named " << KEYSTEAD_MEMBER_RESOURCES;
+    const std::vector<TableRow> rows = tableRows(readFile(KEYSTEAD_MEMBER_README), kTextHeader);
+    ASSERT_FALSE(rows.empty()) << KEYSTEAD_MEMBER_README << " quotes none of its strings";
+    for (const TableRow& row : rows) {
+        SCOPED_TRACE(where(row) + row.text);
+        ASSERT_GE(row.cells.size(), kTextHeader.size());
+        const UINT id = static_cast<UINT>(std::stoul(row.cells[1]));
+        EXPECT_EQ(row.cells[2], stringIn(*library, id, keystead::platform::kLanguageEnglish));
+        EXPECT_EQ(row.cells[3],
+                  stringIn(*library, id, keystead::platform::kLanguageTraditionalChinese));
+    }
+}
+#endif
 
 }  // namespace
