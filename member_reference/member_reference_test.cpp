@@ -1,13 +1,18 @@
 // Holds a control's README to its dispatch table: every member of the
 // table has one row in the README's member table (DISPID, kind, name and
 // the parameters in order with their types and directions), and the README
-// lists no member the table lacks. Built once per control, with the
-// control's dispatch source; KEYSTEAD_MEMBER_README names its README.
+// lists no member the table lacks; and what it quotes of the control's
+// string table is the table's text in both languages. Built once per
+// control, with the control's dispatch source; KEYSTEAD_MEMBER_README names
+// its README, KEYSTEAD_MEMBER_RESOURCES (when the control has a string
+// table) its resource library.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -197,21 +202,16 @@ std::string where(const TableRow& row) {
     return "README line " + std::to_string(row.line) + ": ";
 }
 
-// What the README and the table disagree on, one line each.
-struct Comparison {
-    std::vector<std::string> findings;
-};
-
 // Reads every member table of the text (a table whose header starts with
-// kHeader) and compares its rows with the dispatch table's.
-Comparison compare(const std::string& readme, const std::map<RowKey, Row>& expected) {
-    Comparison result;
+// kHeader) and compares its rows with the dispatch table's: what they
+// disagree on, one line each.
+std::vector<std::string> compare(const std::string& readme, const std::map<RowKey, Row>& expected) {
+    std::vector<std::string> findings;
     std::map<RowKey, Row> found;
     for (const TableRow& tableRow : tableRows(readme, kHeader)) {
         const std::vector<std::string>& cells = tableRow.cells;
         if (cells.size() < kHeader.size()) {
-            result.findings.push_back(where(tableRow) +
-                                      "a member row needs four cells: " + tableRow.text);
+            findings.push_back(where(tableRow) + "a member row needs four cells: " + tableRow.text);
             continue;
         }
         long dispid = 0;
@@ -222,32 +222,30 @@ Comparison compare(const std::string& readme, const std::map<RowKey, Row>& expec
             used = 0;
         }
         if (used == 0 || used != cells[0].size()) {
-            result.findings.push_back(where(tableRow) + "DISPID \"" + cells[0] +
-                                      "\" is not a number");
+            findings.push_back(where(tableRow) + "DISPID \"" + cells[0] + "\" is not a number");
             continue;
         }
         const RowKey key{dispid, cells[1]};
         const Row row{cells[2], cells[3]};
         if (!found.emplace(key, row).second) {
-            result.findings.push_back(where(tableRow) + "a second row for " + rowLine(key, row));
+            findings.push_back(where(tableRow) + "a second row for " + rowLine(key, row));
             continue;
         }
         const auto match = expected.find(key);
         if (match == expected.end()) {
-            result.findings.push_back(where(tableRow) +
-                                      "no such member in the dispatch table: " + rowLine(key, row));
+            findings.push_back(where(tableRow) +
+                               "no such member in the dispatch table: " + rowLine(key, row));
         } else if (!(match->second == row)) {
-            result.findings.push_back(
-                where(tableRow) + "differs from the dispatch table:\n    README: " +
-                rowLine(key, row) + "\n    table:  " + rowLine(key, match->second));
+            findings.push_back(where(tableRow) + "differs from the dispatch table:\n    README: " +
+                               rowLine(key, row) + "\n    table:  " + rowLine(key, match->second));
         }
     }
     for (const auto& [key, row] : expected) {
         if (!found.contains(key)) {
-            result.findings.push_back("missing from the README: " + rowLine(key, row));
+            findings.push_back("missing from the README: " + rowLine(key, row));
         }
     }
-    return result;
+    return findings;
 }
 
 std::string tableText(const std::map<RowKey, Row>& rows) {
@@ -279,11 +277,11 @@ TEST(MemberReference, TheReadmeListsEveryMemberAsTheDispatchTableHasIt) {
     const std::map<RowKey, Row> expected = rowsOf(keystead::com::thisDispatchTable());
     ASSERT_FALSE(expected.empty());
 
-    const Comparison comparison = compare(readme, expected);
-    EXPECT_TRUE(comparison.findings.empty())
-        << KEYSTEAD_MEMBER_README << ":\n"
-        << joined(comparison.findings) << "\nThe dispatch table as a README member table:\n"
-        << tableText(expected);
+    const std::vector<std::string> findings = compare(readme, expected);
+    EXPECT_TRUE(findings.empty()) << KEYSTEAD_MEMBER_README << ":\n"
+                                  << joined(findings)
+                                  << "\nThe dispatch table as a README member table:\n"
+                                  << tableText(expected);
 }
 
 // The check itself: a README that drops a member, adds one, or gives one
@@ -303,8 +301,7 @@ TEST(MemberReference, EachKindOfDriftIsFound) {
         "| 2 | method | `sign` | `[in] BSTR signerCert, [out, retval] LONG* pVal` | |\n"
         "| 3 | property put | `PWDCatch` | `[in] LONG` | |\n"
         "| 4 | method | `ShowGR` | `[out, retval] LONG* retVal` | |\n";
-    EXPECT_TRUE(compare(good, expected).findings.empty())
-        << joined(compare(good, expected).findings);
+    EXPECT_TRUE(compare(good, expected).empty()) << joined(compare(good, expected));
 
     struct Case {
         const char* fault;
@@ -360,7 +357,7 @@ TEST(MemberReference, EachKindOfDriftIsFound) {
         const auto at = readme.find(c.from);
         ASSERT_NE(at, std::string::npos);
         readme.replace(at, c.from.size(), c.to);
-        const std::vector<std::string> findings = compare(readme, expected).findings;
+        const std::vector<std::string> findings = compare(readme, expected);
         ASSERT_EQ(findings.size(), c.expectedFindings.size()) << joined(findings);
         for (std::size_t i = 0; i < findings.size(); ++i) {
             EXPECT_EQ(findings[i].rfind(c.expectedFindings[i], 0), 0u) << findings[i];
