@@ -24,7 +24,4 @@ public:
     using CRSASignatureClient::setUILoginSmartCard;
     // pinOut holds 24 bytes (a PIN of at most 23 and its NUL).
     int setUILoginSmartCard(const char* signerCertB64, char* pinOut, int loginAgencyType) override;
-
-private:
-    int askWithPinDialog(const char* signerCertB64, char* pinOut);
 };

@@ -22,7 +22,4 @@ public:
 
     int setUILoginSmartCard(const char* pchCertificateB64, char* pchPwd,
                             int loginAgencyType) override;
-
-private:
-    int runPinDialog(const char* pchCertificateB64, char* pchPwd);
 };
