@@ -16,7 +16,6 @@
 #include "platform/control.h"
 #include "platform/debug.h"
 #include "platform/module.h"
-#include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "toolkit/codec.h"
@@ -295,7 +294,7 @@ private:
         return 0;
     }
 
-    // The raw road: the control logs in itself, with Wardlight's dialog.
+    // The raw road: the client logs in by its policy, with Wardlight's dialog.
     int signRaw(const std::string& certificate, const std::string& digestHex) {
         // An empty block, which raw RSA would turn into a signature of
         // nothing reported as success, is refused before the token is
@@ -304,36 +303,15 @@ private:
             setLastError("CInkstoneCtrl::sign -> error during invalid parameter(digestHex)!");
             return 1;
         }
-        // ShowWardlight writes up to 32 bytes.
-        keystead::SecretBuffer<keystead::pin::kDialogBufferSize> pin;
-
         if (int rc = m_cClient.init()) {
             return clientFailed("sign", rc);
         }
         if (int rc = m_cClient.getCertID(certificate.c_str())) {
             return clientFailed("sign", rc);
         }
-        if (!m_cClient.m_bPWDCatch && m_cClient.isLogined()) {
-            m_cClient.logout();
-        }
-        if (!m_cClient.isLogined()) {
-            if (m_cClient.m_bEnableLoginAgency) {
-                // A dialog that did not deliver a PIN never leads to a login
-                // with an empty one.
-                const int result = ShowWardlight(pin.data());
-                const int code = keystead::pin::controlCodeOfDialogResult(result);
-                if (keystead::pin::endsWithoutPin(code)) {
-                    return code;
-                }
-                if (result != 0) {
-                    setLastError("CInkstoneCtrl::sign -> ShowWardlight rtn=%d", result);
-                    return result;
-                }
-                pin.terminate();
-            }
-            if (int rc = m_cClient.login(pin.c_str())) {
-                return clientFailed("sign", rc);
-            }
+        if (int rc = m_cClient.loginForRawRoad(&ShowWardlight)) {
+            // The dialog's own ends carry no text.
+            return keystead::pin::endsWithoutPin(rc) ? rc : clientFailed("sign", rc);
         }
         std::string signature(kSignatureTextSize, '\0');
         if (int rc = m_cClient.signByPKCS11(digestHex.c_str(), signature.data())) {
@@ -342,10 +320,8 @@ private:
         if (int rc = keepResult("sign", signature.c_str())) {
             return rc;
         }
-        if (!m_cClient.m_bPWDCatch) {
-            if (int rc = m_cClient.logout()) {
-                return clientFailed("sign", rc);
-            }
+        if (int rc = m_cClient.endRawRoadLogin()) {
+            return clientFailed("sign", rc);
         }
         return 0;
     }

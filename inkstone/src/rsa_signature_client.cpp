@@ -175,6 +175,35 @@ bool CRSASignatureClient::isLogined() {
     return m_cTokenUtil.isLoggedIn();
 }
 
+int CRSASignatureClient::loginForRawRoad(int (*captchaAndPinDialog)(char* pinOut)) {
+    if (!m_bPWDCatch && isLogined()) {
+        logout();
+    }
+    if (isLogined()) {
+        return 0;
+    }
+    // The dialog writes up to 32 bytes.
+    keystead::SecretBuffer<keystead::pin::kDialogBufferSize> pin;
+    if (m_bEnableLoginAgency) {
+        // A dialog that did not deliver a PIN never leads to a login with an
+        // empty one.
+        const int result = captchaAndPinDialog(pin.data());
+        const int code = keystead::pin::controlCodeOfDialogResult(result);
+        if (keystead::pin::endsWithoutPin(code)) {
+            return code;
+        }
+        if (result != 0) {
+            return fail(result, "ShowWardlight rtn=%d", result);
+        }
+        pin.terminate();
+    }
+    return login(pin.c_str());
+}
+
+int CRSASignatureClient::endRawRoadLogin() {
+    return m_bPWDCatch ? 0 : logout();
+}
+
 int CRSASignatureClient::signPKCS1ByPKCS11(const char* signerCertB64, const char* digestMethod,
                                            const char* data) {
     keystead::SecretBuffer<kPinBufferSize> pin;

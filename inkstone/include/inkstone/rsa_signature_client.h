@@ -2,8 +2,8 @@
 // owns one CPKCS11TokenUtil (one module, one session on the single token)
 // and the control's login policy, and offers two roads:
 //
-// - the raw road (init, getCertID, isLogined, login, logout,
-//   signByPKCS11), driven step by step by the control: the key is found by
+// - the raw road (init, getCertID, loginForRawRoad, signByPKCS11,
+//   endRawRoadLogin), driven step by step by the control: the key is found by
 //   the certificate's CKA_ID and the token applies CKM_RSA_X_509 to the
 //   caller's block;
 // - the digest road (signPKCS1ByPKCS11, signPKCS1ByCAPI): a bare MD5, SHA-1
@@ -65,6 +65,14 @@ public:
     int getCertID(const char* signerCertB64);
     int signByPKCS11(const char* digestHex, char* signatureHex);
     bool isLogined();
+    // The raw road's login: a login the token holds is ended first unless
+    // caching is on; without one the PIN comes from captchaAndPinDialog (when
+    // the login agency is on) or is empty. 0 logged in; 28, 53, 54 the
+    // dialog ended without a PIN (no text); any other result of the dialog
+    // (text "ShowWardlight rtn=N"); the codes of login.
+    int loginForRawRoad(int (*captchaAndPinDialog)(char* pinOut));
+    // After the raw road's signature: the login ends unless caching is on.
+    int endRawRoadLogin();
 
     // The digest road: the signature, upper-case hexadecimal, goes to
     // m_pchResult.
