@@ -37,20 +37,25 @@ std::string Module::directory() const {
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
-bool ObjectSafetyImpl::hasInterface(REFIID riid) {
+namespace {
+
+// Whether the object answers QueryInterface for riid.
+bool hasInterface(IUnknown* object, REFIID riid) {
     IUnknown* found = nullptr;
-    if (FAILED(QueryInterface(riid, reinterpret_cast<void**>(&found))) || !found) {
+    if (FAILED(object->QueryInterface(riid, reinterpret_cast<void**>(&found))) || !found) {
         return false;
     }
     found->Release();
     return true;
 }
 
+}  // namespace
+
 HRESULT ObjectSafetyImpl::GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) {
     if (!supported || !enabled) {
         return E_POINTER;
     }
-    if (!hasInterface(riid)) {
+    if (!hasInterface(this, riid)) {
         *supported = *enabled = 0;
         return E_NOINTERFACE;
     }
@@ -60,7 +65,7 @@ HRESULT ObjectSafetyImpl::GetInterfaceSafetyOptions(REFIID riid, DWORD* supporte
 }
 
 HRESULT ObjectSafetyImpl::SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) {
-    if (!hasInterface(riid)) {
+    if (!hasInterface(this, riid)) {
         return E_NOINTERFACE;
     }
     if (mask & ~kSupported) {

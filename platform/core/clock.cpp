@@ -30,9 +30,6 @@ public:
 RealClock realClock;
 std::atomic<Clock*> current{&realClock};
 
-// 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kEpochDifference = 116444736000000000LL;
-
 SYSTEMTIME fromTm(const std::tm& tm, std::int64_t wallMs) {
     SYSTEMTIME st{};
     st.wYear = static_cast<WORD>(tm.tm_year + 1900);
@@ -74,16 +71,6 @@ SYSTEMTIME localTimeOf(std::int64_t wallMs) {
     std::tm tm{};
     ::localtime_r(&t, &tm);
     return fromTm(tm, wallMs);
-}
-
-FILETIME fileTimeFromWallMs(std::int64_t wallMs) {
-    auto ticks = static_cast<std::uint64_t>(wallMs * 10000 + kEpochDifference);
-    return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
-}
-
-std::int64_t wallMsFromFileTime(const FILETIME& time) {
-    auto ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return (ticks - kEpochDifference) / 10000;
 }
 
 }  // namespace keystead::platform

@@ -1,7 +1,10 @@
-# libkeystead-platform.so exports every C function of its sources and the
-# interface identifiers by their plain names, C++ only inside namespace
-# keystead, and nothing else (no instantiation of the standard library).
-# Run with -DLIBRARY=<the library> -DFUNCTIONS=<file of the C function names>.
+# A library exports every C function of its sources by its plain name, C++
+# only inside namespace keystead, and, given a committed list (LIST, for the
+# platform platform/exports.txt), exactly what the list names (demangled,
+# sorted; lines starting with # are comments). With -DUPDATE=ON the list is
+# written from the library instead.
+# Run with -DLIBRARY=<the library> -DFUNCTIONS=<file of the C function names>
+# [-DLIST=<the list> [-DUPDATE=ON]].
 cmake_policy(SET CMP0057 NEW)
 file(READ ${FUNCTIONS} functions)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
@@ -24,7 +27,7 @@ endforeach()
 
 set(bad "")
 foreach(name ${exported})
-    if(NOT name IN_LIST functions AND NOT name MATCHES "^(IID|CLSID)_")
+    if(NOT name IN_LIST functions)
         list(APPEND bad "${name}")
     endif()
 endforeach()
@@ -33,6 +36,7 @@ foreach(name ${functions})
         list(APPEND bad "missing: ${name}")
     endif()
 endforeach()
+set(demangledNames "")
 if(mangled)
     list(JOIN mangled "\n" mangledText)
     get_filename_component(dir ${FUNCTIONS} DIRECTORY)
@@ -42,8 +46,8 @@ if(mangled)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "c++filt failed")
     endif()
-    string(REGEX MATCHALL "[^\n]+" names "${demangled}")
-    foreach(name ${names})
+    string(REGEX MATCHALL "[^\n]+" demangledNames "${demangled}")
+    foreach(name ${demangledNames})
         # keystead::..., or "vtable for keystead::..." and its kin; a template
         # of the standard library over keystead's types is not the API.
         if(NOT name MATCHES "^(keystead::|[A-Za-z ]+ for keystead::)")
@@ -52,10 +56,55 @@ if(mangled)
     endforeach()
 endif()
 
+get_filename_component(libraryName ${LIBRARY} NAME)
 list(LENGTH exported cCount)
 list(LENGTH mangled cxxCount)
 if(bad)
     list(JOIN bad "\n  " badText)
-    message(FATAL_ERROR "libkeystead-platform.so exports what it should not, or misses:\n  ${badText}")
+    message(FATAL_ERROR "${libraryName} exports what it should not, or misses:\n  ${badText}")
 endif()
-message(STATUS "exports: ${cCount} C names, ${cxxCount} C++ names in namespace keystead")
+if(NOT LIST)
+    message(STATUS "exports: ${cCount} C names, ${cxxCount} C++ names in namespace keystead")
+    return()
+endif()
+
+set(actual ${exported} ${demangledNames})
+list(SORT actual)
+list(REMOVE_DUPLICATES actual)
+if(UPDATE)
+    list(JOIN actual "\n" actualText)
+    file(WRITE ${LIST}
+         "# The dynamic symbols of ${libraryName} (nm -D --defined-only, demangled).\n"
+         "# Written by: cmake --build <build dir> --target platform-exports-update\n"
+         "${actualText}\n")
+    list(LENGTH actual count)
+    message(STATUS "wrote ${LIST}: ${count} symbols")
+    return()
+endif()
+
+file(STRINGS ${LIST} listed REGEX "^[^#]")
+set(added "")
+foreach(name ${actual})
+    if(NOT name IN_LIST listed)
+        list(APPEND added "+ ${name}")
+    endif()
+endforeach()
+set(dropped "")
+foreach(name ${listed})
+    if(NOT name IN_LIST actual)
+        list(APPEND dropped "- ${name}")
+    endif()
+endforeach()
+if(added OR dropped)
+    list(JOIN added "\n  " addedText)
+    list(JOIN dropped "\n  " droppedText)
+    message(FATAL_ERROR
+        "${libraryName} no longer exports what ${LIST} lists.\n"
+        "Exported now but not listed:\n  ${addedText}\n"
+        "Listed but no longer exported:\n  ${droppedText}\n"
+        "If the change is meant (a function marked KEYSTEAD_PLATFORM_API for a component or "
+        "test, or one no longer used), regenerate the list and commit it:\n"
+        "  cmake --build <build dir> --target platform-exports-update\n"
+        "Keep what leaves the library to what other libraries and tests call.")
+endif()
+message(STATUS "exports: ${cCount} C names, ${cxxCount} C++ names in namespace keystead, as listed")

@@ -58,9 +58,6 @@ Bitmap::Bitmap(int width, int height)
       // New bitmaps are black, as a compatible bitmap is.
       pixels_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), 0) {}
 
-Bitmap::Bitmap(const Bitmap& other) = default;
-Bitmap& Bitmap::operator=(const Bitmap& other) = default;
-
 Bitmap::Bitmap(Bitmap&& other) noexcept
     : width_(std::exchange(other.width_, 0)),
       height_(std::exchange(other.height_, 0)),
@@ -77,8 +74,6 @@ Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
     }
     return *this;
 }
-
-Bitmap::~Bitmap() = default;
 
 COLORREF Bitmap::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) {

@@ -84,10 +84,6 @@ INT_PTR Dialog::DoModal() {
     }
 }
 
-HWND Dialog::GetSafeHwnd() const {
-    return window_ ? window_->hwnd() : nullptr;
-}
-
 void Dialog::OnCommand(int id, int code) {
     if (code != BN_CLICKED) {
         return;
@@ -115,18 +111,10 @@ void Dialog::SetDlgItemTextW(int id, const std::wstring& text) {
     }
 }
 
-std::wstring Dialog::GetDlgItemTextW(int id) const {
-    return window_ ? window_->text(id) : std::wstring();
-}
-
 void Dialog::EnableWindow(int id, bool enable) {
     if (window_) {
         window_->setEnabled(id, enable);
     }
-}
-
-bool Dialog::IsWindowEnabled(int id) const {
-    return window_ && window_->isEnabled(id);
 }
 
 void Dialog::ShowWindow(int id, bool show) {
@@ -135,18 +123,10 @@ void Dialog::ShowWindow(int id, bool show) {
     }
 }
 
-bool Dialog::IsWindowVisible(int id) const {
-    return window_ && window_->isVisible(id);
-}
-
 void Dialog::SetFocus(int id) {
     if (window_ && window_->control(id)) {
         window_->moveFocus(id);
     }
-}
-
-int Dialog::GetFocus() const {
-    return window_ ? window_->focus() : 0;
 }
 
 void Dialog::SetPasswordChar(int id, wchar_t mask) {
@@ -222,21 +202,6 @@ void Dialog::ListViewSetItemText(int id, int row, int column, const std::wstring
     window_->changed(id);
 }
 
-std::wstring Dialog::ListViewGetItemText(int id, int row, int column) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    if (!c || row < 0 || column < 0 || row >= static_cast<int>(c->rows.size())) {
-        return {};
-    }
-    const auto& cells = c->rows[static_cast<std::size_t>(row)];
-    return static_cast<std::size_t>(column) < cells.size() ? cells[static_cast<std::size_t>(column)]
-                                                           : std::wstring();
-}
-
-int Dialog::ListViewGetItemCount(int id) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    return c ? static_cast<int>(c->rows.size()) : 0;
-}
-
 void Dialog::ListViewDeleteAllItems(int id) {
     ControlState* c = window_ ? window_->mutableControl(id) : nullptr;
     if (c) {
@@ -245,11 +210,6 @@ void Dialog::ListViewDeleteAllItems(int id) {
         c->selectedRows.clear();
         window_->changed(id);
     }
-}
-
-int Dialog::ListViewGetSelectedItem(int id) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    return c ? c->selectedRow : -1;
 }
 
 void Dialog::ListViewSetSelectedItem(int id, int row) {
@@ -262,16 +222,6 @@ void Dialog::ListViewSetSelectedItem(int id, int row) {
         }
         window_->changed(id);
     }
-}
-
-std::vector<int> Dialog::ListViewGetSelectedItems(int id) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    return c ? c->selectedRows : std::vector<int>();
-}
-
-int Dialog::ListViewGetSelectedCount(int id) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    return c ? static_cast<int>(c->selectedRows.size()) : 0;
 }
 
 void Dialog::ProgressSetRange(int id, int low, int high) {
@@ -290,11 +240,6 @@ void Dialog::ProgressSetPos(int id, int position) {
         c->position = std::clamp(position, c->rangeLow, c->rangeHigh);
         window_->changed(id);
     }
-}
-
-int Dialog::ProgressGetPos(int id) const {
-    const ControlState* c = window_ ? window_->control(id) : nullptr;
-    return c ? c->position : 0;
 }
 
 UINT_PTR Dialog::SetTimer(UINT_PTR timerId, UINT periodMs) {

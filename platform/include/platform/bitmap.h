@@ -9,6 +9,8 @@
 // Mono, "Microsoft Sans Serif" and "MS Shell Dlg" with DejaVu Sans.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,22 +67,22 @@ namespace keystead::platform {
 // A 24-bit colour picture, black when created.
 class Bitmap {
 public:
-    Bitmap(int width, int height);
-    Bitmap(const Bitmap& other);
-    Bitmap& operator=(const Bitmap& other);
+    KEYSTEAD_PLATFORM_API Bitmap(int width, int height);
+    Bitmap(const Bitmap& other) = default;
+    Bitmap& operator=(const Bitmap& other) = default;
     // A bitmap moved from is empty (0 x 0).
     Bitmap(Bitmap&& other) noexcept;
     Bitmap& operator=(Bitmap&& other) noexcept;
-    ~Bitmap();
+    ~Bitmap() = default;
 
     int width() const { return width_; }
     int height() const { return height_; }
     // The colour at (x, y); 0 outside the bitmap.
-    COLORREF pixel(int x, int y) const;
-    bool operator==(const Bitmap& other) const;
+    KEYSTEAD_PLATFORM_API COLORREF pixel(int x, int y) const;
+    KEYSTEAD_PLATFORM_API bool operator==(const Bitmap& other) const;
 
     // Writes the bitmap as a PNG file; false when it cannot be written.
-    bool savePng(const std::string& path) const;
+    KEYSTEAD_PLATFORM_API bool savePng(const std::string& path) const;
 
 private:
     friend class Canvas;
@@ -94,13 +96,13 @@ private:
 // bitmap selected into it: a current position, pen, font and colours.
 class Canvas {
 public:
-    explicit Canvas(Bitmap& target);
+    KEYSTEAD_PLATFORM_API explicit Canvas(Bitmap& target);
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
-    ~Canvas();
+    KEYSTEAD_PLATFORM_API ~Canvas();
 
     // Fills left <= x < right, top <= y < bottom.
-    void fillRect(int left, int top, int right, int bottom, COLORREF colour);
+    KEYSTEAD_PLATFORM_API void fillRect(int left, int top, int right, int bottom, COLORREF colour);
 
     // TRANSPARENT or OPAQUE (text drawn on the background colour).
     void setBackgroundMode(int mode) { backgroundMode_ = mode; }
@@ -111,17 +113,17 @@ public:
     // of the character cell, weight, pitch, face). Returns false when no
     // such font can be made; the font selected before stays. A canvas starts
     // with a proportional face 16 pixels high, made when text first needs it.
-    bool selectFont(const LOGFONTW& font);
+    KEYSTEAD_PLATFORM_API bool selectFont(const LOGFONTW& font);
     // Draws text with its cell's top-left corner at (x, y).
-    void textOut(int x, int y, std::wstring_view text);
+    KEYSTEAD_PLATFORM_API void textOut(int x, int y, std::wstring_view text);
 
     // A solid pen; width 1 draws single pixels.
-    void selectPen(COLORREF colour, int width = 1);
-    void moveTo(int x, int y);
+    KEYSTEAD_PLATFORM_API void selectPen(COLORREF colour, int width = 1);
+    KEYSTEAD_PLATFORM_API void moveTo(int x, int y);
     // Draws from the current position to (x, y), leaving out (x, y), which
     // becomes the current position.
-    void lineTo(int x, int y);
-    void setPixel(int x, int y, COLORREF colour);
+    KEYSTEAD_PLATFORM_API void lineTo(int x, int y);
+    KEYSTEAD_PLATFORM_API void setPixel(int x, int y, COLORREF colour);
 
 private:
     struct Font;
@@ -140,6 +142,6 @@ private:
 };
 
 // The free face drawn in place of a face name of the platform.
-std::string substituteFontFace(std::wstring_view face, BYTE pitchAndFamily);
+KEYSTEAD_PLATFORM_API std::string substituteFontFace(std::wstring_view face, BYTE pitchAndFamily);
 
 }  // namespace keystead::platform

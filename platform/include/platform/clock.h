@@ -3,6 +3,8 @@
 // long countdowns run in milliseconds.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 
 #include "platform/wintypes.h"
@@ -27,11 +29,11 @@ struct FILETIME {
 using LPFILETIME = FILETIME*;
 
 extern "C" {
-void Sleep(DWORD milliseconds);
-DWORD GetTickCount();
-void GetLocalTime(LPSYSTEMTIME time);
-void GetSystemTime(LPSYSTEMTIME time);
-void GetSystemTimeAsFileTime(LPFILETIME time);
+KEYSTEAD_PLATFORM_API void Sleep(DWORD milliseconds);
+KEYSTEAD_PLATFORM_API DWORD GetTickCount();
+KEYSTEAD_PLATFORM_API void GetLocalTime(LPSYSTEMTIME time);
+KEYSTEAD_PLATFORM_API void GetSystemTime(LPSYSTEMTIME time);
+KEYSTEAD_PLATFORM_API void GetSystemTimeAsFileTime(LPFILETIME time);
 }
 
 namespace keystead::platform {
@@ -47,21 +49,30 @@ public:
 };
 
 // The clock in force; the real one unless a test installed another.
-Clock& platformClock();
+KEYSTEAD_PLATFORM_API Clock& platformClock();
 
 // Installs a clock (not owned; it must outlive its use) or, with nullptr, the
 // real one again. Returns the clock that was in force.
-Clock* setClock(Clock* clock);
+KEYSTEAD_PLATFORM_API Clock* setClock(Clock* clock);
 
 // Whole seconds since 1970-01-01 UTC on the platform clock (what the C
 // library's time() gives), for seeds and file names.
-std::int64_t unixTime();
+KEYSTEAD_PLATFORM_API std::int64_t unixTime();
 
 // Broken-down local time of a wall-clock instant.
 SYSTEMTIME localTimeOf(std::int64_t wallMs);
 
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+inline constexpr std::int64_t kEpochDifference = 116444736000000000LL;
+
 // Conversions between the wall clock's milliseconds and FILETIME.
-FILETIME fileTimeFromWallMs(std::int64_t wallMs);
-std::int64_t wallMsFromFileTime(const FILETIME& time);
+inline FILETIME fileTimeFromWallMs(std::int64_t wallMs) {
+    auto ticks = static_cast<std::uint64_t>(wallMs * 10000 + kEpochDifference);
+    return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+inline std::int64_t wallMsFromFileTime(const FILETIME& time) {
+    auto ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return (ticks - kEpochDifference) / 10000;
+}
 
 }  // namespace keystead::platform

@@ -10,6 +10,8 @@
 // (pointers 8 bytes, LONG 4, wchar_t 4: sizeof(VARIANT) == 24).
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -595,53 +597,53 @@ struct IOleObject : IUnknown {
 
 extern "C" {
 // Memory that crosses interfaces (display names, StringFromCLSID texts).
-LPVOID CoTaskMemAlloc(SIZE_T size);
-LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T size);
-void CoTaskMemFree(LPVOID block);
+KEYSTEAD_PLATFORM_API LPVOID CoTaskMemAlloc(SIZE_T size);
+KEYSTEAD_PLATFORM_API LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T size);
+KEYSTEAD_PLATFORM_API void CoTaskMemFree(LPVOID block);
 
 // BSTR: a length-prefixed wchar_t string. NULL is a valid BSTR of length 0
 // and stays apart from an allocated empty string.
-BSTR SysAllocString(const OLECHAR* text);
-BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
-BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length);
-INT SysReAllocString(BSTR* target, const OLECHAR* text);
-INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length);
-void SysFreeString(BSTR text);
-UINT SysStringLen(BSTR text);
-UINT SysStringByteLen(BSTR text);
+KEYSTEAD_PLATFORM_API BSTR SysAllocString(const OLECHAR* text);
+KEYSTEAD_PLATFORM_API BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
+KEYSTEAD_PLATFORM_API BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length);
+KEYSTEAD_PLATFORM_API INT SysReAllocString(BSTR* target, const OLECHAR* text);
+KEYSTEAD_PLATFORM_API INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length);
+KEYSTEAD_PLATFORM_API void SysFreeString(BSTR text);
+KEYSTEAD_PLATFORM_API UINT SysStringLen(BSTR text);
+KEYSTEAD_PLATFORM_API UINT SysStringByteLen(BSTR text);
 
-void VariantInit(VARIANTARG* variant);
-HRESULT VariantClear(VARIANTARG* variant);
-HRESULT VariantCopy(VARIANTARG* destination, const VARIANTARG* source);
-HRESULT VariantCopyInd(VARIANT* destination, const VARIANTARG* source);
-HRESULT VariantChangeType(VARIANTARG* destination, const VARIANTARG* source, USHORT flags,
-                          VARTYPE type);
-HRESULT VariantChangeTypeEx(VARIANTARG* destination, const VARIANTARG* source, LCID lcid,
-                            USHORT flags, VARTYPE type);
+KEYSTEAD_PLATFORM_API void VariantInit(VARIANTARG* variant);
+KEYSTEAD_PLATFORM_API HRESULT VariantClear(VARIANTARG* variant);
+KEYSTEAD_PLATFORM_API HRESULT VariantCopy(VARIANTARG* destination, const VARIANTARG* source);
+KEYSTEAD_PLATFORM_API HRESULT VariantCopyInd(VARIANT* destination, const VARIANTARG* source);
+KEYSTEAD_PLATFORM_API HRESULT VariantChangeType(VARIANTARG* destination, const VARIANTARG* source,
+                                                USHORT flags, VARTYPE type);
+KEYSTEAD_PLATFORM_API HRESULT VariantChangeTypeEx(VARIANTARG* destination, const VARIANTARG* source,
+                                                  LCID lcid, USHORT flags, VARTYPE type);
 
-int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
-HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
-HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
-HRESULT IIDFromString(LPCOLESTR text, LPIID iid);
-HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid);
-HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);
+KEYSTEAD_PLATFORM_API int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
+KEYSTEAD_PLATFORM_API HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
+KEYSTEAD_PLATFORM_API HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
+KEYSTEAD_PLATFORM_API HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
+KEYSTEAD_PLATFORM_API HRESULT IIDFromString(LPCOLESTR text, LPIID iid);
+KEYSTEAD_PLATFORM_API HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid);
+KEYSTEAD_PLATFORM_API HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);
 
 // Apartments: one count per thread. The first call on a thread gives S_OK,
 // later ones S_FALSE; a different model than the thread's gives
 // RPC_E_CHANGED_MODE.
-HRESULT CoInitialize(LPVOID reserved);
-HRESULT CoInitializeEx(LPVOID reserved, DWORD model);
-void CoUninitialize();
+KEYSTEAD_PLATFORM_API HRESULT CoInitialize(LPVOID reserved);
+KEYSTEAD_PLATFORM_API HRESULT CoInitializeEx(LPVOID reserved, DWORD model);
+KEYSTEAD_PLATFORM_API void CoUninitialize();
 
 // In-process servers only: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32
 // names the library, which stays loaded until CoFreeUnusedLibraries finds
 // that its DllCanUnloadNow answers S_OK.
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID riid,
-                         LPVOID* object);
-HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,
-                         LPVOID* object);
-void CoFreeUnusedLibraries();
+KEYSTEAD_PLATFORM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo,
+                                               REFIID riid, LPVOID* object);
+KEYSTEAD_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context,
+                                               REFIID riid, LPVOID* object);
+KEYSTEAD_PLATFORM_API void CoFreeUnusedLibraries();
 }
 
 // The four exports of an in-process server.

@@ -3,6 +3,8 @@
 // crossing a COM entry point.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <new>
 #include <string>
@@ -14,24 +16,24 @@
 namespace keystead::com {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
-std::string guidToString(REFGUID guid);
+KEYSTEAD_PLATFORM_API std::string guidToString(REFGUID guid);
 // Parses the braced form (either case); false leaves guid unspecified.
 bool guidFromString(std::string_view text, GUID& guid);
 // The GUID of a build setting in the braced form; throws
 // std::invalid_argument for anything else.
-GUID guidFromSetting(std::string_view text);
+KEYSTEAD_PLATFORM_API GUID guidFromSetting(std::string_view text);
 
 // A page's text in the narrow form (UTF-8, this platform's ANSI code page),
 // ending at its first NUL as the C strings it is handed on as do, so a check
 // made on it judges the text that is then used; NULL and empty give "".
-std::string narrowText(BSTR text);
+KEYSTEAD_PLATFORM_API std::string narrowText(BSTR text);
 
 // SysFreeString wipes a string's whole block (length, text, terminator)
 // before it hands the block to this release, so that a PIN a page passed
 // in stays nowhere in freed memory. Tests install a release of their own to
 // look at the block; NULL restores std::free. Returns the one before.
 using BstrBlockRelease = void (*)(void* block, std::size_t size);
-BstrBlockRelease setBstrBlockRelease(BstrBlockRelease release) noexcept;
+KEYSTEAD_PLATFORM_API BstrBlockRelease setBstrBlockRelease(BstrBlockRelease release) noexcept;
 
 // An owned interface pointer: one reference, released on destruction.
 template <class T>
@@ -91,7 +93,7 @@ private:
 };
 
 // An owned BSTR; NULL stays NULL.
-class Bstr {
+class KEYSTEAD_PLATFORM_API Bstr {
 public:
     Bstr() = default;
     explicit Bstr(const wchar_t* text) : text_(SysAllocString(text)) {

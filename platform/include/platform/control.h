@@ -15,6 +15,8 @@
 // See platform/com/README.md for a worked example.
 #pragma once
 
+#include "platform/export.h"
+
 #include <atomic>
 #include <initializer_list>
 #include <new>
@@ -54,8 +56,8 @@ public:
     // The library that holds this object; NULL when it cannot be found.
     HMODULE handle() const;
     // Its absolute path ("" when unknown) and directory with a trailing "/".
-    std::string path() const;
-    std::string directory() const;
+    KEYSTEAD_PLATFORM_API std::string path() const;
+    KEYSTEAD_PLATFORM_API std::string directory() const;
 
 private:
     std::atomic<long> objects_{0};
@@ -106,9 +108,10 @@ struct Registration {
 
 // Writes the class's keys (the class key afresh); on failure removes what
 // it wrote and answers SELFREG_E_CLASS.
-HRESULT registerServer(const Registration& registration, const std::string& libraryPath);
+KEYSTEAD_PLATFORM_API HRESULT registerServer(const Registration& registration,
+                                             const std::string& libraryPath);
 // Removes the keys; keys that are missing already are no failure.
-HRESULT unregisterServer(const Registration& registration);
+KEYSTEAD_PLATFORM_API HRESULT unregisterServer(const Registration& registration);
 
 // ---------------------------------------------------------------------------
 // Dispatch table
@@ -144,11 +147,13 @@ struct Member {
 class DispatchTable {
 public:
     // Throws std::logic_error for a table that contradicts itself.
-    explicit DispatchTable(std::vector<Member> members);
+    KEYSTEAD_PLATFORM_API explicit DispatchTable(std::vector<Member> members);
 
-    HRESULT getIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, DISPID* dispids) const;
-    HRESULT invoke(void* object, DISPID dispid, REFIID riid, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, UINT* argError) const;
+    KEYSTEAD_PLATFORM_API HRESULT getIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
+                                                DISPID* dispids) const;
+    KEYSTEAD_PLATFORM_API HRESULT invoke(void* object, DISPID dispid, REFIID riid, WORD flags,
+                                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                         UINT* argError) const;
 
     const std::vector<Member>& members() const { return members_; }
     const Member* find(DISPID dispid, MemberKind kind) const;
@@ -227,9 +232,10 @@ struct Binding<T, M> {
 // Builds a member from its parameter specifications: an optional list of
 // attributes in brackets ("in", "out", "retval", "bool") and the name, as
 // in "[out, retval] pVal". Throws std::logic_error for a contradiction.
-Member makeMember(DISPID dispid, const char* name, MemberKind kind, std::vector<Shape> shapes,
-                  std::initializer_list<const char*> specs,
-                  HRESULT (*call)(void* object, VARIANT* slots));
+KEYSTEAD_PLATFORM_API Member makeMember(DISPID dispid, const char* name, MemberKind kind,
+                                        std::vector<Shape> shapes,
+                                        std::initializer_list<const char*> specs,
+                                        HRESULT (*call)(void* object, VARIANT* slots));
 
 }  // namespace detail
 
@@ -271,7 +277,7 @@ struct Members {
 
 // IObjectSafety: supports and enables INTERFACESAFE_FOR_UNTRUSTED_CALLER and
 // INTERFACESAFE_FOR_UNTRUSTED_DATA for every interface the object has.
-class ObjectSafetyImpl : public IObjectSafety {
+class KEYSTEAD_PLATFORM_API ObjectSafetyImpl : public IObjectSafety {
 public:
     static constexpr DWORD kSupported =
         INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
@@ -286,13 +292,12 @@ protected:
     ~ObjectSafetyImpl() = default;
 
 private:
-    bool hasInterface(REFIID riid);
     DWORD enabled_ = kSupported;
 };
 
 // IOleObject for an ActiveX control: keeps the client site; answers the
 // class id and the misc status; the rest gives E_NOTIMPL.
-class OleObjectImpl : public IOleObject {
+class KEYSTEAD_PLATFORM_API OleObjectImpl : public IOleObject {
 public:
     HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* site) override;
     HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** site) override;
@@ -333,7 +338,7 @@ private:
 // IObjectWithSite for a scriptable object: keeps the site its container
 // gives (the page host and the controls' tests give the page's client site)
 // and the IOleClientSite it offers, through which the page address is read.
-class ObjectWithSiteImpl : public IObjectWithSite {
+class KEYSTEAD_PLATFORM_API ObjectWithSiteImpl : public IObjectWithSite {
 public:
     HRESULT STDMETHODCALLTYPE SetSite(IUnknown* site) override;
     HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** site) override;
@@ -356,7 +361,7 @@ private:
 // then GetDisplayName(NULL, NULL). Empty when there is no site, no moniker
 // or no name. The one reader of the page address: the toolkit's getPageURL
 // and pageAddress() below are this text in UTF-8.
-std::wstring containerDisplayName(IOleClientSite* site);
+KEYSTEAD_PLATFORM_API std::wstring containerDisplayName(IOleClientSite* site);
 
 // The base of a scriptable object whose dispatch interface is Itf (an
 // IDispatch-derived interface declared by the control with its methods in

@@ -2,11 +2,13 @@
 // thread, RAND_MAX 0x7FFF, the state 1 before the first srand.
 #pragma once
 
+#include "platform/export.h"
+
 namespace keystead::platform {
 
 constexpr int kCrtRandMax = 0x7FFF;
 
-void crtSrand(unsigned seed);
-int crtRand();
+KEYSTEAD_PLATFORM_API void crtSrand(unsigned seed);
+KEYSTEAD_PLATFORM_API int crtRand();
 
 }  // namespace keystead::platform

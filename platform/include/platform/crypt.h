@@ -6,6 +6,8 @@
 // Every function that fails sets the thread's last error (GetLastError).
 #pragma once
 
+#include "platform/export.h"
+
 #include "platform/clock.h"
 #include "platform/filetime.h"
 #include "platform/module.h"
@@ -219,59 +221,65 @@ extern "C" {
 // CRYPT_E_ASN1_BADTAG when the bytes are not one DER certificate (trailing
 // bytes included), E_INVALIDARG for a missing buffer or an encoding other
 // than X509_ASN_ENCODING.
-PCCERT_CONTEXT CertCreateCertificateContext(DWORD certEncodingType, const BYTE* certEncoded,
-                                            DWORD certEncodedLength);
+KEYSTEAD_PLATFORM_API PCCERT_CONTEXT CertCreateCertificateContext(DWORD certEncodingType,
+                                                                  const BYTE* certEncoded,
+                                                                  DWORD certEncodedLength);
 // Another reference to the same context (the same pointer).
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
+KEYSTEAD_PLATFORM_API PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
 // Drops one reference; TRUE also for NULL.
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
+KEYSTEAD_PLATFORM_API BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
 
 // The name in one of the text forms. Returns the number of characters
 // including the terminator: the size needed when psz is NULL or csz is 0,
 // otherwise the number written (a text cut to csz - 1 characters when the
 // buffer is too small). An unreadable name gives 1 and an empty text.
-DWORD CertNameToStrA(DWORD certEncodingType, PCERT_NAME_BLOB name, DWORD strType, LPSTR psz,
-                     DWORD csz);
+KEYSTEAD_PLATFORM_API DWORD CertNameToStrA(DWORD certEncodingType, PCERT_NAME_BLOB name,
+                                           DWORD strType, LPSTR psz, DWORD csz);
 // The subject's (issuer's with CERT_NAME_ISSUER_FLAG) name for display;
 // same size protocol as CertNameToStrA.
-DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* typePara,
-                         LPSTR nameString, DWORD nameStringSize);
+KEYSTEAD_PLATFORM_API DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags,
+                                               void* typePara, LPSTR nameString,
+                                               DWORD nameStringSize);
 
 // Copies the first bytes of the key-usage bits into keyUsage (zero-filled);
 // FALSE with last error 0 when the certificate has no key-usage extension.
-BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certInfo, BYTE* keyUsage,
-                             DWORD keyUsageLength);
+KEYSTEAD_PLATFORM_API BOOL CertGetIntendedKeyUsage(DWORD certEncodingType, PCERT_INFO certInfo,
+                                                   BYTE* keyUsage, DWORD keyUsageLength);
 // Key length in bits; 0 when the key cannot be read.
-DWORD CertGetPublicKeyLength(DWORD certEncodingType, PCERT_PUBLIC_KEY_INFO publicKey);
+KEYSTEAD_PLATFORM_API DWORD CertGetPublicKeyLength(DWORD certEncodingType,
+                                                   PCERT_PUBLIC_KEY_INFO publicKey);
 // -1 before notBefore, 1 after notAfter, 0 within; NULL time means now (the
 // platform clock).
-LONG CertVerifyTimeValidity(const FILETIME* timeToVerify, PCERT_INFO certInfo);
+KEYSTEAD_PLATFORM_API LONG CertVerifyTimeValidity(const FILETIME* timeToVerify,
+                                                  PCERT_INFO certInfo);
 
 // A system store of the current user ("MY": the directory of
 // KEYSTEAD_CERT_STORE, or $KEYSTEAD_HOME/store/MY). NULL with
 // ERROR_FILE_NOT_FOUND when the directory is missing, ERROR_ACCESS_DENIED
 // when it cannot be read, ERROR_DIRECTORY when it is not a directory,
 // ERROR_INVALID_PARAMETER for a name that is empty or not a plain name.
-HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY provider, LPCSTR subsystemProtocol);
+KEYSTEAD_PLATFORM_API HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY provider,
+                                                      LPCSTR subsystemProtocol);
 // The certificate after previous (the first for NULL); previous is freed.
 // NULL with CRYPT_E_NOT_FOUND at the end.
-PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous);
+KEYSTEAD_PLATFORM_API PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store,
+                                                                 PCCERT_CONTEXT previous);
 // The store lives on until its last context is freed. With
 // CERT_CLOSE_STORE_CHECK_FLAG, FALSE with CRYPT_E_PENDING_CLOSE while
 // contexts are still out (the store is closed all the same).
-BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 
 // The provider named by the certificate's key link; FALSE with
 // CRYPT_E_NO_KEY_PROPERTY when the certificate has none. *callerFree is
 // always TRUE: release the handle with CryptReleaseContext.
-BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void* parameters,
-                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec,
-                                       BOOL* callerFree);
+KEYSTEAD_PLATFORM_API BOOL CryptAcquireCertificatePrivateKey(
+    PCCERT_CONTEXT context, DWORD flags, void* parameters,
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec, BOOL* callerFree);
 // PP_NAME: the provider's name with its terminator. data NULL asks for the
 // size; a buffer too small gives FALSE with ERROR_MORE_DATA and the size.
-BOOL CryptGetProvParam(HCRYPTPROV provider, DWORD param, BYTE* data, DWORD* dataLength,
-                       DWORD flags);
-BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CryptGetProvParam(HCRYPTPROV provider, DWORD param, BYTE* data,
+                                             DWORD* dataLength, DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
 // ---------------------------------------------------------------------------
 // The RSA provider over OpenSSL (see platform/crypto/README.md).
@@ -285,10 +293,12 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 // for another provider name, NTE_PROV_TYPE_NO_MATCH for another type,
 // NTE_BAD_FLAGS for other flags, NTE_BAD_KEYSET_PARAM for a container name
 // that is not a plain file name or comes with CRYPT_VERIFYCONTEXT.
-BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName,
-                          DWORD providerType, DWORD flags);
-BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName,
-                          DWORD providerType, DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container,
+                                                LPCWSTR providerName, DWORD providerType,
+                                                DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container,
+                                                LPCSTR providerName, DWORD providerType,
+                                                DWORD flags);
 
 // AT_KEYEXCHANGE / CALG_RSA_KEYX and AT_SIGNATURE / CALG_RSA_SIGN: the
 // container's key pair of that kind, made anew (RSA, exponent 65537, the
@@ -298,13 +308,15 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR provide
 // CALG_3DES_112 (16 key bytes, two-key EDE) and CALG_3DES (24): a random
 // session key with odd parity bytes, mode CBC, an all-zero IV and PKCS#5
 // padding; exportable only with CRYPT_EXPORTABLE.
-BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
+KEYSTEAD_PLATFORM_API BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags,
+                                       HCRYPTKEY* key);
 // The container's pair of that kind; NTE_NO_KEY when it has none yet.
-BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
+KEYSTEAD_PLATFORM_API BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
 // KP_MODE (a DWORD: CRYPT_MODE_CBC or CRYPT_MODE_ECB) and KP_IV (8 bytes)
 // of a session key; NTE_BAD_TYPE for another parameter or an RSA key,
 // NTE_BAD_DATA for another mode.
-BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
+KEYSTEAD_PLATFORM_API BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data,
+                                            DWORD flags);
 // Session key: encrypts *dataLength bytes in place; with final, PKCS#5
 // padding makes the output the next multiple of 8 (a whole block when the
 // data already is one); without final the length must be a multiple of 8
@@ -312,23 +324,23 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
 // most k - 11 bytes, final only, the k-byte result least significant byte
 // first. data NULL sets *dataLength to the output size; an output larger
 // than bufferLength gives ERROR_MORE_DATA with the size.
-BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
-                  DWORD* dataLength, DWORD bufferLength);
+KEYSTEAD_PLATFORM_API BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags,
+                                        BYTE* data, DWORD* dataLength, DWORD bufferLength);
 // The reverse, in place: NTE_BAD_LEN for a length that no encryption gives,
 // NTE_BAD_DATA for a padding that does not check; RSA needs the private key.
-BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
-                  DWORD* dataLength);
+KEYSTEAD_PLATFORM_API BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags,
+                                        BYTE* data, DWORD* dataLength);
 // SIMPLEBLOB of an exportable session key under an RSA key (exchangeKey);
 // PUBLICKEYBLOB of an RSA key (exchangeKey 0). data NULL asks for the
 // size; a buffer too small gives ERROR_MORE_DATA with the size.
-BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags, BYTE* data,
-                    DWORD* dataLength);
+KEYSTEAD_PLATFORM_API BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType,
+                                          DWORD flags, BYTE* data, DWORD* dataLength);
 // An RSA public key (szOID_RSA_RSA, exponent below 2^32) as a key handle;
 // NTE_BAD_ALGID for any other algorithm, NTE_BAD_PUBLIC_KEY for a key that
 // does not decode.
-BOOL CryptImportPublicKeyInfo(HCRYPTPROV provider, DWORD certEncodingType,
-                              PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key);
+KEYSTEAD_PLATFORM_API BOOL CryptImportPublicKeyInfo(HCRYPTPROV provider, DWORD certEncodingType,
+                                                    PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key);
 // Wipes and frees the key. Keys do not depend on the provider handle that
 // made them: they stay usable after CryptReleaseContext.
-BOOL CryptDestroyKey(HCRYPTKEY key);
+KEYSTEAD_PLATFORM_API BOOL CryptDestroyKey(HCRYPTKEY key);
 }

@@ -3,6 +3,8 @@
 // Tests capture the messages with a DebugCapture.
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,8 +12,8 @@
 #include "platform/wintypes.h"
 
 extern "C" {
-void OutputDebugStringA(LPCSTR text);
-void OutputDebugStringW(LPCWSTR text);
+KEYSTEAD_PLATFORM_API void OutputDebugStringA(LPCSTR text);
+KEYSTEAD_PLATFORM_API void OutputDebugStringW(LPCWSTR text);
 }
 
 namespace keystead::platform {
@@ -23,7 +25,7 @@ using DebugSink = std::function<void(std::string_view)>;
 DebugSink setDebugSink(DebugSink sink);
 
 // Collects every debugger message while it lives.
-class DebugCapture {
+class KEYSTEAD_PLATFORM_API DebugCapture {
 public:
     DebugCapture();
     ~DebugCapture();

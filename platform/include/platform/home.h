@@ -3,11 +3,13 @@
 // ~/.local/share/keystead.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 namespace keystead::platform {
 
-std::string dataDirectory();
+KEYSTEAD_PLATFORM_API std::string dataDirectory();
 
 // True unless `path` exists and another user could change it: it is owned by
 // another user, or its group or others may write to it. The registry and the

@@ -9,6 +9,8 @@
 // "oleaut32.dll", "crypt32.dll") load as the platform library itself.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 #include <string_view>
 
@@ -25,25 +27,25 @@
 #define ERROR_PROC_NOT_FOUND 127L
 
 extern "C" {
-HMODULE LoadLibraryA(LPCSTR fileName);
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
-BOOL FreeLibrary(HMODULE module);
-DWORD GetLastError();
-void SetLastError(DWORD error);
+KEYSTEAD_PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName);
+KEYSTEAD_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+KEYSTEAD_PLATFORM_API BOOL FreeLibrary(HMODULE module);
+KEYSTEAD_PLATFORM_API DWORD GetLastError();
+KEYSTEAD_PLATFORM_API void SetLastError(DWORD error);
 // The file name of a loaded module (or of the main program for NULL), with
 // "/" separators. Returns the number of characters copied, without the
 // terminator; a buffer that is too small receives a cut text and
 // ERROR_INSUFFICIENT_BUFFER.
-DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+KEYSTEAD_PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 // The same as wide text; the size and the result count wide characters.
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+KEYSTEAD_PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 }
 
 namespace keystead::platform {
 
 // The module (shared library or program) that contains the given address;
 // NULL when the address belongs to none. The handle needs no FreeLibrary.
-HMODULE moduleContaining(const void* address);
+KEYSTEAD_PLATFORM_API HMODULE moduleContaining(const void* address);
 
 // The path that LoadLibraryA would open for a name, after case-insensitive
 // matching; empty when nothing matches.

@@ -12,6 +12,8 @@
 //     control reads an empty address.
 #pragma once
 
+#include "platform/export.h"
+
 #include "platform/com.h"
 
 namespace keystead::com {
@@ -26,6 +28,7 @@ HRESULT createPageMoniker(const wchar_t* displayName, IMoniker** moniker);
 
 // A client site for a page at pageAddress (see above). The caller owns one
 // reference.
-HRESULT createPageClientSite(const wchar_t* pageAddress, IOleClientSite** site);
+KEYSTEAD_PLATFORM_API HRESULT createPageClientSite(const wchar_t* pageAddress,
+                                                   IOleClientSite** site);
 
 }  // namespace keystead::com

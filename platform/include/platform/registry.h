@@ -11,6 +11,8 @@
 // returned with its terminator, and sizes are in bytes.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -127,44 +129,50 @@ using SIZE_T = std::size_t;
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
 extern "C" {
-LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+KEYSTEAD_PLATFORM_API LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
+                                            PHKEY result);
+KEYSTEAD_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                                            PHKEY result);
 // Opens the key or creates it with every missing parent.
-LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
-                        REGSAM access, void* security, PHKEY result, LPDWORD disposition);
-LSTATUS RegCloseKey(HKEY key);
+KEYSTEAD_PLATFORM_API LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved,
+                                              LPSTR keyClass, DWORD options, REGSAM access,
+                                              void* security, PHKEY result, LPDWORD disposition);
+KEYSTEAD_PLATFORM_API LSTATUS RegCloseKey(HKEY key);
 
 // NULL or "" names the key's default value. With data NULL and size given,
 // the size needed is returned; a buffer too small gives ERROR_MORE_DATA with
 // the size needed.
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD size);
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD size);
-LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD size);
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD size);
-LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
+KEYSTEAD_PLATFORM_API LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
+                                               LPDWORD type, LPBYTE data, LPDWORD size);
+KEYSTEAD_PLATFORM_API LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
+                                               LPDWORD type, LPBYTE data, LPDWORD size);
+KEYSTEAD_PLATFORM_API LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
+                                             const BYTE* data, DWORD size);
+KEYSTEAD_PLATFORM_API LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved,
+                                             DWORD type, const BYTE* data, DWORD size);
+KEYSTEAD_PLATFORM_API LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 // Removes a key without sub-keys.
-LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
+KEYSTEAD_PLATFORM_API LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 // Removes the sub-key with everything under it; with subKey NULL, removes
 // the key's values and sub-keys and keeps the key.
-LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
+KEYSTEAD_PLATFORM_API LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
 // The index-th sub-key name in the order of the hive file.
-LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
-                      LPSTR keyClass, LPDWORD classLength, FILETIME* lastWrite);
+KEYSTEAD_PLATFORM_API LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
+                                            LPDWORD reserved, LPSTR keyClass, LPDWORD classLength,
+                                            FILETIME* lastWrite);
 
 // System message texts (English) for the error numbers this layer reports,
 // each ending in "\r\n" as the system's do. FORMAT_MESSAGE_ALLOCATE_BUFFER
 // takes buffer as a pointer to the pointer that receives a LocalAlloc block.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
-                     DWORD size, va_list* arguments);
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
-                     DWORD size, va_list* arguments);
+KEYSTEAD_PLATFORM_API DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId,
+                                           DWORD languageId, LPSTR buffer, DWORD size,
+                                           va_list* arguments);
+KEYSTEAD_PLATFORM_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId,
+                                           DWORD languageId, LPWSTR buffer, DWORD size,
+                                           va_list* arguments);
 
-HLOCAL LocalAlloc(UINT flags, SIZE_T size);
-HLOCAL LocalFree(HLOCAL block);
+KEYSTEAD_PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T size);
+KEYSTEAD_PLATFORM_API HLOCAL LocalFree(HLOCAL block);
 }
 
 #include <optional>

@@ -7,6 +7,8 @@
 // in that language (2052 has none at all) is taken from 1028.
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,17 +39,17 @@ using LPOSVERSIONINFOW = OSVERSIONINFOW*;
 
 extern "C" {
 // Sets the calling thread's UI language; returns it (0 for a language of 0).
-LANGID SetThreadUILanguage(LANGID language);
-LANGID GetThreadUILanguage();
+KEYSTEAD_PLATFORM_API LANGID SetThreadUILanguage(LANGID language);
+KEYSTEAD_PLATFORM_API LANGID GetThreadUILanguage();
 // The thread locale is the same value as the UI language here.
-BOOL SetThreadLocale(LCID locale);
-LCID GetThreadLocale();
+KEYSTEAD_PLATFORM_API BOOL SetThreadLocale(LCID locale);
+KEYSTEAD_PLATFORM_API LCID GetThreadLocale();
 // Reports Windows 6.2 (build 9200) on the NT platform.
-BOOL GetVersionExW(LPOSVERSIONINFOW info);
+KEYSTEAD_PLATFORM_API BOOL GetVersionExW(LPOSVERSIONINFOW info);
 // String `id` of the library attached to `instance`, in the thread's
 // language: at most size - 1 characters and a terminator; returns the number
 // of characters copied, 0 (and an empty buffer) when there is no such string.
-int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
+KEYSTEAD_PLATFORM_API int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
 }
 
 namespace keystead::platform {
@@ -63,32 +65,34 @@ constexpr LANGID kFallbackLanguage = kLanguageTraditionalChinese;
 // safe from any thread once the library is filled.
 class ResourceLibrary {
 public:
-    explicit ResourceLibrary(std::string name);
+    KEYSTEAD_PLATFORM_API explicit ResourceLibrary(std::string name);
     ResourceLibrary(const ResourceLibrary&) = delete;
     ResourceLibrary& operator=(const ResourceLibrary&) = delete;
-    ~ResourceLibrary();
+    KEYSTEAD_PLATFORM_API ~ResourceLibrary();
 
     const std::string& name() const { return name_; }
 
-    void addString(LANGID language, UINT id, std::wstring text);
-    void addStrings(LANGID language, std::initializer_list<std::pair<UINT, std::wstring>> table);
-    void addDialog(LANGID language, ui::DialogTemplate dialog);
+    KEYSTEAD_PLATFORM_API void addString(LANGID language, UINT id, std::wstring text);
+    KEYSTEAD_PLATFORM_API void addStrings(
+        LANGID language, std::initializer_list<std::pair<UINT, std::wstring>> table);
+    KEYSTEAD_PLATFORM_API void addDialog(LANGID language, ui::DialogTemplate dialog);
     // Bitmaps are language-neutral; `draw` runs once, at the first load.
-    void addBitmap(UINT id, std::function<Bitmap()> draw);
+    KEYSTEAD_PLATFORM_API void addBitmap(UINT id, std::function<Bitmap()> draw);
 
     // The lookups follow the thread's UI language, then the fallback.
-    std::optional<std::wstring> findString(UINT id) const;
-    std::wstring loadString(UINT id) const;  // empty when missing
+    KEYSTEAD_PLATFORM_API std::optional<std::wstring> findString(UINT id) const;
+    KEYSTEAD_PLATFORM_API std::wstring loadString(UINT id) const;  // empty when missing
     const ui::DialogTemplate* findDialog(UINT id) const;
-    std::shared_ptr<const Bitmap> loadBitmap(UINT id) const;  // null when missing
+    KEYSTEAD_PLATFORM_API std::shared_ptr<const Bitmap> loadBitmap(
+        UINT id) const;  // null when missing
     // The language a dialog of this library is shown in (its template's).
     LANGID dialogLanguage(UINT id) const;
 
     // Every dialog template held: (language, id), ascending.
-    std::vector<std::pair<LANGID, UINT>> dialogs() const;
+    KEYSTEAD_PLATFORM_API std::vector<std::pair<LANGID, UINT>> dialogs() const;
 
     // LoadStringW(module, ...) reads this library from now on.
-    void attach(HMODULE module);
+    KEYSTEAD_PLATFORM_API void attach(HMODULE module);
 
 private:
     template <typename T>
@@ -115,7 +119,7 @@ const ResourceLibrary* resourcesOf(HMODULE module);
 // one instance; it is listed while the library is loaded.
 //
 //   const keystead::platform::CataloguedResources catalogued(&resources);
-class CataloguedResources {
+class KEYSTEAD_PLATFORM_API CataloguedResources {
 public:
     using Accessor = const ResourceLibrary& (*)();
     explicit CataloguedResources(Accessor accessor);
@@ -128,6 +132,6 @@ private:
 };
 
 // The libraries of every CataloguedResources alive, built on first use.
-std::vector<const ResourceLibrary*> cataloguedResources();
+KEYSTEAD_PLATFORM_API std::vector<const ResourceLibrary*> cataloguedResources();
 
 }  // namespace keystead::platform

@@ -4,6 +4,8 @@
 // link planted in the directory can take it.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 namespace keystead::platform {
@@ -12,19 +14,19 @@ namespace keystead::platform {
 // first of TEMP, TMP, TMPDIR and then /tmp that names a directory this user
 // may create files in and that no other user can take them from (see
 // isUsableTemporaryDirectory); "" when none of them is.
-std::string temporaryDirectory();
+KEYSTEAD_PLATFORM_API std::string temporaryDirectory();
 
 // True when `path` names a directory (a symbolic link is followed) that
 // this user may write and search, and that is either private by the data
 // directory's rule (isPrivatePath: this user's own, writable by no group or
 // other), or a shared one such as /tmp: sticky (others cannot remove or
 // rename what this user puts there) and owned by this user or root.
-bool isUsableTemporaryDirectory(const std::string& path);
+KEYSTEAD_PLATFORM_API bool isUsableTemporaryDirectory(const std::string& path);
 
 // Replaces /tmp as the last place temporaryDirectory() looks and returns the
 // one in force before: tests use it to see what happens where no directory
 // is usable.
-std::string setLastTemporaryDirectory(std::string directory);
+KEYSTEAD_PLATFORM_API std::string setLastTemporaryDirectory(std::string directory);
 
 // <directory>/<prefix><six random characters><suffix>, created empty and
 // kept open for reading and writing: it is used through the descriptor that created
@@ -35,13 +37,14 @@ public:
     TemporaryFile() = default;
     // An empty object (no path, descriptor -1, errno set) when the file
     // cannot be created.
-    static TemporaryFile create(const std::string& directory, const std::string& prefix,
-                                const std::string& suffix);
-    TemporaryFile(TemporaryFile&& other) noexcept;
-    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    KEYSTEAD_PLATFORM_API static TemporaryFile create(const std::string& directory,
+                                                      const std::string& prefix,
+                                                      const std::string& suffix);
+    KEYSTEAD_PLATFORM_API TemporaryFile(TemporaryFile&& other) noexcept;
+    KEYSTEAD_PLATFORM_API TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile();
+    KEYSTEAD_PLATFORM_API ~TemporaryFile();
 
     explicit operator bool() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
@@ -49,7 +52,7 @@ public:
     int fd() const { return fd_; }
     // Done with the contents: the descriptor is closed, the file stays
     // until the owner goes.
-    void closeDescriptor();
+    KEYSTEAD_PLATFORM_API void closeDescriptor();
 
 private:
     void remove();

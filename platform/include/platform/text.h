@@ -2,6 +2,8 @@
 // wide text is wchar_t (UTF-32 here). Invalid UTF-8 becomes U+FFFD.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 #include <string_view>
 
@@ -17,17 +19,19 @@ extern "C" {
 // text): a length of -1 converts up to and including the terminator;
 // a destination size of 0 asks for the size needed. Returns the number of
 // characters written (or needed), 0 on failure with the last error set.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
-                        LPWSTR destination, int destinationSize);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
-                        LPSTR destination, int destinationSize, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar);
+KEYSTEAD_PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source,
+                                              int sourceLength, LPWSTR destination,
+                                              int destinationSize);
+KEYSTEAD_PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source,
+                                              int sourceLength, LPSTR destination,
+                                              int destinationSize, LPCSTR defaultChar,
+                                              BOOL* usedDefaultChar);
 }
 
 namespace keystead::platform {
 
-std::wstring toWide(std::string_view utf8);
-std::string toUtf8(std::wstring_view wide);
+KEYSTEAD_PLATFORM_API std::wstring toWide(std::string_view utf8);
+KEYSTEAD_PLATFORM_API std::string toUtf8(std::wstring_view wide);
 
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF
 // becomes U+FFFD.

@@ -12,6 +12,8 @@
 // end whether or not its handle was closed (it is detached, never killed).
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 
 #include "platform/wintypes.h"
@@ -34,20 +36,21 @@ extern "C" {
 // ERROR_NOT_ENOUGH_MEMORY when no thread can be made, or
 // ERROR_INVALID_PARAMETER for a NULL routine. The thread's id goes to
 // threadId when given.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, LPDWORD threadId);
+KEYSTEAD_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                          LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                          DWORD flags, LPDWORD threadId);
 // Lowers the suspend count by one and lets the thread run when it reaches
 // 0. The count before the call; (DWORD)-1 with ERROR_INVALID_HANDLE for a
 // handle that is not a thread's.
-DWORD ResumeThread(HANDLE thread);
+KEYSTEAD_PLATFORM_API DWORD ResumeThread(HANDLE thread);
 // WAIT_OBJECT_0 once the thread has ended, WAIT_TIMEOUT when `milliseconds`
 // of platform time pass first (INFINITE: no time-out), WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that is not a thread's. A suspended
 // thread does not end by itself.
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+KEYSTEAD_PLATFORM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // The routine's result once the thread has ended, STILL_ACTIVE before.
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+KEYSTEAD_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Releases the handle. FALSE with ERROR_INVALID_HANDLE for a handle that is
 // not one of this layer's.
-BOOL CloseHandle(HANDLE handle);
+KEYSTEAD_PLATFORM_API BOOL CloseHandle(HANDLE handle);
 }

@@ -15,6 +15,8 @@
 //   INT_PTR result = PinDialog().DoModal();
 #pragma once
 
+#include "platform/export.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +67,7 @@ using INT_PTR = std::intptr_t;
 extern "C" {
 // A message box; `owner` is a running dialog's window or NULL. Returns the
 // button pressed (IDOK, IDCANCEL, IDYES, ...).
-int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+KEYSTEAD_PLATFORM_API int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 }
 
 namespace keystead::platform::ui {
@@ -75,7 +77,7 @@ class TimerLoop;
 
 // The base of every dialog class. The object outlives its runs: DoModal may
 // be called again and builds the window anew from the template.
-class Dialog {
+class KEYSTEAD_PLATFORM_API Dialog {
 public:
     Dialog(const ResourceLibrary& resources, UINT templateId);
     Dialog(const Dialog&) = delete;
@@ -206,7 +208,8 @@ public:
     ~DialogWindow();
 
     HWND hwnd() const { return reinterpret_cast<HWND>(const_cast<DialogWindow*>(this)); }
-    static DialogWindow* fromHwnd(HWND hwnd);  // nullptr for no running window
+    KEYSTEAD_PLATFORM_API static DialogWindow* fromHwnd(
+        HWND hwnd);  // nullptr for no running window
     UINT templateId() const { return templ_.id; }
     const DialogTemplate& dialogTemplate() const { return templ_; }
     LANGID language() const { return language_; }
@@ -214,37 +217,37 @@ public:
 
     // Reading.
     const std::wstring& caption() const { return caption_; }
-    const ControlState* control(int id) const;
-    std::wstring text(int id) const;
+    KEYSTEAD_PLATFORM_API const ControlState* control(int id) const;
+    KEYSTEAD_PLATFORM_API std::wstring text(int id) const;
     // The text as shown: masked by the password character.
-    std::wstring displayedText(int id) const;
-    bool isEnabled(int id) const;
-    bool isVisible(int id) const;
+    KEYSTEAD_PLATFORM_API std::wstring displayedText(int id) const;
+    KEYSTEAD_PLATFORM_API bool isEnabled(int id) const;
+    KEYSTEAD_PLATFORM_API bool isVisible(int id) const;
     int focus() const { return focus_; }
     bool ended() const { return ended_; }
     INT_PTR result() const { return result_; }
-    bool acceptsInput() const;
+    KEYSTEAD_PLATFORM_API bool acceptsInput() const;
     bool destroyed() const { return destroyed_; }
 
     // The user's input.
-    bool click(int id);
-    bool focusControl(int id);
-    bool type(std::wstring_view text);
+    KEYSTEAD_PLATFORM_API bool click(int id);
+    KEYSTEAD_PLATFORM_API bool focusControl(int id);
+    KEYSTEAD_PLATFORM_API bool type(std::wstring_view text);
     // An edit that leaves the control holding `text` at once (a paste over
     // its whole text, a deletion in the middle): upper-cased, filtered and
     // cut to the limit as typing is, then one EN_CHANGE.
-    bool replaceEditText(int id, std::wstring_view text);
-    bool pressKey(Key key);
-    bool close();
-    bool selectListItem(int id, int row);
+    KEYSTEAD_PLATFORM_API bool replaceEditText(int id, std::wstring_view text);
+    KEYSTEAD_PLATFORM_API bool pressKey(Key key);
+    KEYSTEAD_PLATFORM_API bool close();
+    KEYSTEAD_PLATFORM_API bool selectListItem(int id, int row);
     // Ctrl+click: adds the row to the selection or takes it out again (a
     // list view with kSingleSelection selects it alone, as a click does).
-    bool toggleListItem(int id, int row);
-    bool doubleClickListItem(int id, int row);
+    KEYSTEAD_PLATFORM_API bool toggleListItem(int id, int row);
+    KEYSTEAD_PLATFORM_API bool doubleClickListItem(int id, int row);
 
     // Gives up a run that nothing can end any more (no timer runs, no input
     // will come): the window ends with -1 unless it has ended already.
-    void abandon();
+    KEYSTEAD_PLATFORM_API void abandon();
 
 private:
     friend class Dialog;
@@ -293,5 +296,61 @@ private:
     INT_PTR result_ = -1;
     std::vector<Timer> timers_;
 };
+
+// Dialog's readers, on the window's exported accessors.
+inline HWND Dialog::GetSafeHwnd() const {
+    return window_ ? window_->hwnd() : nullptr;
+}
+
+inline std::wstring Dialog::GetDlgItemTextW(int id) const {
+    return window_ ? window_->text(id) : std::wstring();
+}
+
+inline bool Dialog::IsWindowEnabled(int id) const {
+    return window_ && window_->isEnabled(id);
+}
+
+inline bool Dialog::IsWindowVisible(int id) const {
+    return window_ && window_->isVisible(id);
+}
+
+inline int Dialog::GetFocus() const {
+    return window_ ? window_->focus() : 0;
+}
+
+inline std::wstring Dialog::ListViewGetItemText(int id, int row, int column) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    if (!c || row < 0 || column < 0 || row >= static_cast<int>(c->rows.size())) {
+        return {};
+    }
+    const auto& cells = c->rows[static_cast<std::size_t>(row)];
+    return static_cast<std::size_t>(column) < cells.size() ? cells[static_cast<std::size_t>(column)]
+                                                           : std::wstring();
+}
+
+inline int Dialog::ListViewGetItemCount(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? static_cast<int>(c->rows.size()) : 0;
+}
+
+inline int Dialog::ListViewGetSelectedItem(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? c->selectedRow : -1;
+}
+
+inline std::vector<int> Dialog::ListViewGetSelectedItems(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? c->selectedRows : std::vector<int>();
+}
+
+inline int Dialog::ListViewGetSelectedCount(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? static_cast<int>(c->selectedRows.size()) : 0;
+}
+
+inline int Dialog::ProgressGetPos(int id) const {
+    const ControlState* c = window_ ? window_->control(id) : nullptr;
+    return c ? c->position : 0;
+}
 
 }  // namespace keystead::platform::ui

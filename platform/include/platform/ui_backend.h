@@ -4,6 +4,8 @@
 // opens, and timers run on the platform clock.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,9 +46,9 @@ class TimerLoop {
 public:
     // The earliest due time of a timer of any running window; false when
     // no timer runs.
-    static bool nextDue(std::uint64_t* due);
+    KEYSTEAD_PLATFORM_API static bool nextDue(std::uint64_t* due);
     // Fires, in the order of the windows, every timer due now.
-    static void fireDue();
+    KEYSTEAD_PLATFORM_API static void fireDue();
     // Delivers timers as they fall due, sleeping on the platform clock in
     // between, until `window` ends or `deadline` has passed. Returns false
     // when, with no deadline, no timer is left before the window ends.
@@ -56,14 +58,14 @@ public:
 // The backend in force (the scripted one unless another was installed).
 UiBackend& uiBackend();
 // Installs a backend (not owned) or, with nullptr, the scripted one again.
-UiBackend* setUiBackend(UiBackend* backend);
+KEYSTEAD_PLATFORM_API UiBackend* setUiBackend(UiBackend* backend);
 
 // Loads the display backend, a library of its own (libkeystead-gtk.so beside
 // the platform library, or the file KEYSTEAD_DISPLAY_BACKEND names) so that
 // headless runs never load GTK, and installs it. Returns false with the
 // reason when it cannot be loaded or finds no display to show dialogs on.
 // The library stays loaded for the rest of the process.
-bool installDisplayBackend(std::string* reason);
+KEYSTEAD_PLATFORM_API bool installDisplayBackend(std::string* reason);
 
 // The entry point of a display backend library: its backend, or nullptr
 // with a NUL-terminated reason in `reason`.
@@ -72,7 +74,7 @@ inline constexpr const char* kOpenDisplayBackendSymbol = "KeysteadOpenDisplayBac
 
 // What the scripted backend hands an operator while a dialog runs: the
 // window's input and reading, plus the passing of time.
-class DialogDriver {
+class KEYSTEAD_PLATFORM_API DialogDriver {
 public:
     explicit DialogDriver(DialogWindow& window) : window_(window) {}
     DialogWindow& window() { return window_; }
@@ -116,6 +118,6 @@ public:
 // Installs the operator of the scripted backend (not owned), or none.
 // Without one, message boxes take their first button and dialogs run on
 // their timers; a dialog that waits for input gets Esc.
-ScriptedOperator* setScriptedOperator(ScriptedOperator* op);
+KEYSTEAD_PLATFORM_API ScriptedOperator* setScriptedOperator(ScriptedOperator* op);
 
 }  // namespace keystead::platform::ui
