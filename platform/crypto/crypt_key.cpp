@@ -25,7 +25,7 @@ using namespace keystead::platform::crypto;
 namespace keystead::platform::crypto {
 
 SharedPkey sharePkey(EVP_PKEY* key) {
-    return SharedPkey(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+    return SharedPkey(key, keystead::ossl::Deleter<EVP_PKEY_free>());
 }
 
 void KeyBytes::wipe() noexcept {

@@ -15,6 +15,7 @@
 #include "keys.h"
 #include "platform/file_descriptor.h"
 #include "platform/home.h"
+#include "platform/openssl_owners.h"
 #include "platform/secret.h"
 
 namespace keystead::platform::crypto {
@@ -49,14 +50,13 @@ SharedPkey readPair(const std::string& path, DWORD& error) {
     }
     keystead::wipeSecret(chunk, sizeof chunk);
     const unsigned char* p = der.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    keystead::ossl::EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
     keystead::wipeSecret(der.data(), der.size());
-    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        EVP_PKEY_free(key);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         error = NTE_BAD_KEYSET;
         return nullptr;
     }
-    return sharePkey(key);
+    return sharePkey(key.release());
 }
 
 // Writes the pair to a new file beside path and renames it into place, so
