@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkcs11/ckr_names.h"
+#include "testing/ckr.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 
@@ -29,10 +30,6 @@ extern char** environ;
 namespace keystead::testing {
 namespace {
 
-using pkcs11::ckrName;
-
-#define EXPECT_CKR(expected, call) EXPECT_EQ(ckrName(expected), ckrName(call))
-#define ASSERT_CKR(expected, call) ASSERT_EQ(ckrName(expected), ckrName(call))
 
 constexpr const char* kUserPin = "1234";
 

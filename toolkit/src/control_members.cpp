@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "toolkit/heap.h"
 
 namespace {
 
@@ -49,10 +50,6 @@ public:
 
 private:
     char* text_ = nullptr;
-};
-
-struct FreeDeleter {
-    void operator()(void* block) const noexcept { std::free(block); }
 };
 
 void writeText(char (&out)[kLastErrorStrSize], const char* format, ...)
@@ -145,7 +142,7 @@ HRESULT getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName, BSTR
             return S_OK;
         }
         std::size_t blockSize = static_cast<std::size_t>(size) + 1;
-        std::unique_ptr<char, FreeDeleter> block(static_cast<char*>(std::calloc(blockSize, 1)));
+        keystead::HeapPtr<char> block(static_cast<char*>(std::calloc(blockSize, 1)));
         if (!block) {
             writeText(lastErrorStr, "getRegistryValueStr → allocate memory[%zu] 錯誤", blockSize);
             return S_OK;
