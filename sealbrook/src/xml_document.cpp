@@ -238,15 +238,17 @@ xmlNode* XmlDocument::elementWithId(const std::string& id) const {
     return attribute != nullptr ? attribute->parent : nullptr;
 }
 
-Outcome XmlDocument::toWideText(wchar_t** text) const {
+Outcome XmlDocument::takeWideText(wchar_t** text) && {
     *text = nullptr;
     std::string body;
     {
+        XmlDocPtr doc = std::move(doc_);
+        duplicateIds_.clear();
         XmlSaveCtxtPtr save(xmlSaveToIO(appendToString, nullptr, &body, "UTF-8", XML_SAVE_NO_DECL));
         if (!save) {
             return Outcome::failed(SEALBROOK_OUT_OF_MEMORY);
         }
-        if (xmlSaveDoc(save.get(), doc_.get()) < 0) {
+        if (xmlSaveDoc(save.get(), doc.get()) < 0) {
             return Outcome::failed(SEALBROOK_INTERNAL_ERROR);
         }
     }

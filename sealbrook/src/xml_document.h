@@ -35,7 +35,10 @@ public:
 
     // The document as NUL-terminated wide text in a malloc'd block: the XML
     // declaration exactly as it came (if it had one), then the document.
-    Outcome toWideText(wchar_t** text) const;
+    // The tree is let go once it is serialised, before the wide block is
+    // made, so the two never stand side by side; the document is empty
+    // afterwards, whatever the outcome.
+    Outcome takeWideText(wchar_t** text) &&;
 
 private:
     void registerIds();

@@ -97,7 +97,9 @@ Outcome signDocument(const SignRequest& request, wchar_t** signedXml) {
     if (!completed) {
         return Outcome::failed(SEALBROOK_SIGNING_FAILED);
     }
-    return document.toWideText(signedXml);
+    // The context's transforms hold buffers of the signed content.
+    context.reset();
+    return std::move(document).takeWideText(signedXml);
 }
 
 }  // namespace sealbrook
