@@ -48,10 +48,10 @@ void CLOGIN::OnOK() {
         EndDialog(IDOK);
         return;
     }
-    if (m_iTryCount > 500) {
+    if (isLockedTryCount(m_iTryCount)) {
         m_bLoginOK = false;
         EndDialog(IDOK);
-    } else if (m_iTryCount >= 3) {
+    } else if (m_iTryCount >= kMaxWrongPins) {
         showError(IDS_PIN_WRONG_THRICE);
         m_bLoginOK = false;
         EndDialog(IDOK);
@@ -71,7 +71,7 @@ bool CLOGIN::TryLogin() {
         m_iTryCount = kLockedTryCount;
         showError(IDS_PIN_LOCKED);
     }
-    if (m_iTryCount < 3) {
+    if (m_iTryCount < kMaxWrongPins) {
         showError(IDS_PIN_WRONG);
         SetFocus(IDC_PIN);
     }

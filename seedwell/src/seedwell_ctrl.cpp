@@ -351,7 +351,7 @@ private:
             case Login::Cancelled:
                 return kLoginCancelled;
             case Login::GivenUp:
-                return m_iLoginTries > 100 ? code::kPinLocked : code::kWrongPin;
+                return CLOGIN::isLockedTryCount(m_iLoginTries) ? code::kPinLocked : code::kWrongPin;
             case Login::LoggedIn:
                 break;
         }

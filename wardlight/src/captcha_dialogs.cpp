@@ -230,7 +230,7 @@ void CaptchaDialog::onConfirmKey(int k) {
         box(IDS_WRONG_KEY, MB_ICONERROR);
         drawTarget();
         layoutKeys();
-        if (++m_iWrongKeyCount == 4) {
+        if (++m_iWrongKeyCount == kMaxWrongAnswers) {
             box(IDS_WRONG_KEY_4, MB_ICONERROR);
             EndDialog(keystead::pin::kDialogKeysFailed);
         }
@@ -247,7 +247,7 @@ void CaptchaDialog::onConfirmKey(int k) {
     box(IDS_WRONG_CAPTCHA, MB_ICONERROR);
     ClearEdit(layout_.captchaEdit);
     SetFocus(layout_.captchaEdit);
-    if (++m_iWrongCaptchaCount == 4) {
+    if (++m_iWrongCaptchaCount == kMaxWrongAnswers) {
         box(IDS_WRONG_CAPTCHA_4, MB_ICONERROR);
         EndDialog(keystead::pin::kDialogCaptchaFailed);
     }

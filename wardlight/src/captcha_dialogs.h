@@ -38,6 +38,9 @@ public:
     wchar_t m_wchText[260] = {};
     char m_chKeys[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     int m_iTarget = 0;
+    // Wrong confirmation keys, and wrong captchas, after which the dialog
+    // ends.
+    static constexpr int kMaxWrongAnswers = 4;
     int m_iWrongKeyCount = 0;
     int m_iWrongCaptchaCount = 0;
 

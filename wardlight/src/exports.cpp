@@ -18,6 +18,11 @@ namespace {
 
 using wardlight::resources;
 
+// The seconds the countdown dialogs give; the detection starts its dialog
+// at 60 but shows it only after it set the full countdown.
+constexpr int kCountdownSeconds = 90;
+constexpr int kDetectionCountdownSeconds = 60;
+
 void informationBox(UINT stringId) {
     std::wstring text = resources().loadString(stringId);
     MessageBoxW(nullptr, text.c_str(), L"", MB_OK | MB_ICONINFORMATION);
@@ -84,7 +89,7 @@ int P11TokenInOut(char* libName) {
         wardlight::TokenInOutDlg dialog;
         dialog.InOrOut = 0;
         dialog.m_iTokenCount = 0;
-        dialog.m_iCountDown = 90;
+        dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
         if (rv == 24) {
@@ -113,7 +118,7 @@ int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
         wardlight::TokenInOutDlg dialog;
         dialog.InOrOut = 0;
         dialog.m_iTokenCount = 0;
-        dialog.m_iCountDown = 60;
+        dialog.m_iCountDown = kDetectionCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
         if (rv == 24) {
@@ -123,7 +128,7 @@ int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
         if (rv == 14) {
             informationBox(wardlight::IDS_INSERT_AND_RETRY);
             dialog.InOrOut = 1;
-            dialog.m_iCountDown = 90;
+            dialog.m_iCountDown = kCountdownSeconds;
             if (dialog.DoModal() != 0) {
                 return 14;
             }
@@ -152,7 +157,7 @@ int P11TokenInOut_ZERN(char* libName) {
     try {
         wardlight::TokenInOutDlg2 dialog;
         dialog.InOrOut = 0;
-        dialog.m_iCountDown = 90;
+        dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
         if (rv == 24) {

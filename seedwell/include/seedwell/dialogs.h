@@ -25,7 +25,13 @@ namespace seedwell {
 class CLOGIN : public keystead::platform::ui::Dialog {
 public:
     static constexpr int kMaxPinLength = 20;
+    // Wrong PINs after which the dialog gives up.
+    static constexpr int kMaxWrongPins = 3;
+    // The try count after the token answered that the PIN is locked.
     static constexpr int kLockedTryCount = 1000;
+    // True for the try count of a locked PIN (wrong PINs alone never come
+    // near it: the dialog ends at kMaxWrongPins).
+    static constexpr bool isLockedTryCount(int tryCount) { return tryCount >= kLockedTryCount; }
 
     CLOGIN(std::wstring title, std::wstring prompt);
     ~CLOGIN() override;
