@@ -134,8 +134,8 @@ int TokenWatch::initP11(const char* libName, unsigned* tokenCount) {
     debug(
         "initP11 -> return %d - m_chPKCS11LibName=%s, m_bLoadLibraryStatus=%d, "
         "m_bInitStatus=%d, m_bOpenSessionStatus=%d, m_bLoginStatus=%d, *pulTokenCount=%d",
-        rv, s.m_chPKCS11LibName, s.m_bLoadLibraryStatus, s.m_bInitStatus, s.m_bOpenSessionStatus,
-        s.m_bLoginStatus, static_cast<int>(count));
+        rv, s.m_chPKCS11LibName, s.libraryLoaded(), s.initialized(), s.sessionOpened(),
+        s.loggedIn(), static_cast<int>(count));
     return rv;
 }
 
@@ -145,8 +145,8 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     debug(
         "initP11 -> PKCS11LibName=%s, m_bLoadLibraryStatus=%d, m_bInitStatus=%d, "
         "m_bOpenSessionStatus=%d, m_bLoginStatus=%d",
-        libName ? libName : "(null)", s.m_bLoadLibraryStatus, s.m_bInitStatus,
-        s.m_bOpenSessionStatus, s.m_bLoginStatus);
+        libName ? libName : "(null)", s.libraryLoaded(), s.initialized(), s.sessionOpened(),
+        s.loggedIn());
     if (!libName) {
         error("initP11 -> error during LoadLibrary:(null) Failure. no module name");
         return -24;
@@ -181,27 +181,22 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         std::snprintf(s.m_chPKCS11LibName, sizeof s.m_chPKCS11LibName, "%s", libName);
     }
 
-    if (s.m_bOpenSessionStatus) {
-        if (!s.m_hSession.open()) {
-            s.m_bOpenSessionStatus = 0;
+    if (s.sessionOpened()) {
+        debug("initP11 -> C_GetSessionInfo() ... get session info.");
+        if (Error e = s.m_hSession.info().error) {
+            s.m_hSession.release();  // it died with its token
+            debug("initP11 -> error 0x%X during C_GetSessionInfo().",
+                  static_cast<unsigned>(e.rv()));
+            char tag[64];
+            std::snprintf(tag, sizeof tag, "%s::initP11 -> ## 2 ##", owner_);
+            clearInitResource(tag);
         } else {
-            debug("initP11 -> C_GetSessionInfo() ... get session info.");
-            if (Error e = s.m_hSession.info().error) {
-                s.m_bOpenSessionStatus = 0;
-                s.m_hSession.release();  // it died with its token
-                debug("initP11 -> error 0x%X during C_GetSessionInfo().",
-                      static_cast<unsigned>(e.rv()));
-                char tag[64];
-                std::snprintf(tag, sizeof tag, "%s::initP11 -> ## 2 ##", owner_);
-                clearInitResource(tag);
-            } else {
-                debug("initP11 -> session is valid, continue to use it.");
-            }
+            debug("initP11 -> session is valid, continue to use it.");
         }
     }
 
     Module& module = s.m_module;
-    if (!s.m_bLoadLibraryStatus) {
+    if (!s.libraryLoaded()) {
         if (!module.handle()) {
             debug("initP11 -> LoadLibrary(%s) ...", libName);
             if (module.loadLibrary(libName)) {
@@ -226,7 +221,6 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
                 return 24;
             }
         }
-        s.m_bLoadLibraryStatus = 1;
         debug("initP11 -> set m_chPKCS11LibName=pchPKCS11LibName, %s=>%s", s.m_chPKCS11LibName,
               dlg2_ ? s.m_chPKCS11LibName : libName);
         std::snprintf(s.m_chPKCS11LibName, sizeof s.m_chPKCS11LibName, "%s", libName);
@@ -234,7 +228,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         debug("initP11 -> LoadLibrary(%s) already load.", libName);
     }
 
-    if (!s.m_bInitStatus) {
+    if (!s.initialized()) {
         debug("initP11 -> C_Initialize() ...");
         // CKR_CRYPTOKI_ALREADY_INITIALIZED (a control started the module
         // first) counts as done.
@@ -242,12 +236,11 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
             error("initP11 -> error 0x%X during C_Initialize().", static_cast<unsigned>(e.rv()));
             return 24;
         }
-        s.m_bInitStatus = 1;
     } else {
         debug("initP11 -> already initialized.");
     }
 
-    if (s.m_bOpenSessionStatus) {
+    if (s.sessionOpened()) {
         debug("initP11 -> session already opened.");
     }
     debug("initP11 -> C_GetSlotList() ... get slot count.");
@@ -315,7 +308,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         return 14;
     }
 
-    if (s.m_bOpenSessionStatus) {
+    if (s.sessionOpened()) {
         debug("initP11 -> initialized.");
         return 0;
     }
@@ -325,7 +318,6 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         error("initP11 -> error 0x%X during C_OpenSession().", static_cast<unsigned>(e.rv()));
         return 24;
     }
-    s.m_bOpenSessionStatus = 1;
     debug("initP11 -> initialized.");
     return 0;
 }
@@ -378,7 +370,7 @@ void TokenWatch::clear(const char* routine, const char* tag, bool unload) {
             ck = s.m_hSession.close();
             debug("%s -> C_CloseSession(). rv=0x%X.", routine, static_cast<unsigned>(ck));
         }
-        if (s.m_bInitStatus) {
+        if (s.initialized()) {
             // Also when a control started the module: the clearing ends the
             // process's Cryptoki state.
             const CK_RV ck = module.finalizeEvenIfShared();
@@ -398,11 +390,7 @@ void TokenWatch::clear(const char* routine, const char* tag, bool unload) {
         }
         module.forgetFunctions();
         s.m_hSession = Session();
-        s.m_bLoadLibraryStatus = 0;
     }
-    s.m_bLoginStatus = 0;
-    s.m_bOpenSessionStatus = 0;
-    s.m_bInitStatus = 0;
     debug("%s -> %s End.", routine, tag);
 }
 

@@ -18,11 +18,14 @@ struct TokenWatchState {
     // list, through the typed PKCS#11 layer.
     keystead::pkcs11::Module m_module;
     keystead::pkcs11::Session m_hSession;
-    unsigned char m_bLoadLibraryStatus = 0;
-    unsigned char m_bInitStatus = 0;
-    unsigned char m_bOpenSessionStatus = 0;
-    unsigned char m_bLoginStatus = 0;
     char debugLine[1024] = {};
+
+    // The status the debugger lines show, as the module and session hold it.
+    bool libraryLoaded() const { return m_module.loaded(); }
+    bool initialized() const { return m_module.started(); }
+    bool sessionOpened() const { return m_hSession.open(); }
+    // The watch never logs in: it only counts tokens and their objects.
+    static constexpr bool loggedIn() { return false; }
 };
 
 TokenWatchState& tokenWatchState();

@@ -35,8 +35,7 @@ protected:
     static bool atNothing() {
         const TokenWatchState& s = state();
         return !s.m_module.handle() && !s.m_module.functions() && !s.m_module.getFunctionList() &&
-               !s.m_bLoadLibraryStatus && !s.m_bInitStatus && !s.m_bOpenSessionStatus &&
-               !s.m_hSession.open();
+               !s.libraryLoaded() && !s.initialized() && !s.sessionOpened() && !s.m_hSession.open();
     }
 
     TokenSimControl& control_ = tokens_;

@@ -42,8 +42,8 @@ TEST_P(WardlightTokenFamily, TheModuleNameChoosesWhatATokenMustShow) {
     EXPECT_EQ(watch_.initP11(c.name.c_str(), &count_), c.result) << watch_.errorText();
     EXPECT_EQ(count_, c.count);
     EXPECT_EQ(std::string(state().m_chTokenPattern), c.pattern);
-    EXPECT_EQ(state().m_bOpenSessionStatus, c.result == 0 ? 1 : 0);
-    EXPECT_EQ(state().m_bLoadLibraryStatus, 1);  // 14 keeps the module
+    EXPECT_EQ(state().sessionOpened(), c.result == 0 ? 1 : 0);
+    EXPECT_EQ(state().libraryLoaded(), 1);  // 14 keeps the module
 }
 
 const SlotLook kRainbow{.description = "Rainbow iKey 3000"};
@@ -125,10 +125,10 @@ TEST_F(WardlightTokenWatch, APulledTokenFinalisesAndTheModuleStays) {
     EXPECT_NE(capture.text().find("during C_GetSessionInfo()."), std::string::npos);
     EXPECT_NE(capture.text().find("TokenInOutDlg::initP11 -> No token present!"),
               std::string::npos);
-    EXPECT_EQ(state().m_bLoadLibraryStatus, 1);
+    EXPECT_EQ(state().libraryLoaded(), 1);
     EXPECT_NE(state().m_module.handle(), nullptr);
-    EXPECT_EQ(state().m_bInitStatus, 0);
-    EXPECT_EQ(state().m_bOpenSessionStatus, 0);
+    EXPECT_EQ(state().initialized(), 0);
+    EXPECT_EQ(state().sessionOpened(), 0);
     control_.insert(0);
     EXPECT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
     EXPECT_EQ(count_, 1u);
@@ -181,7 +181,7 @@ TEST_F(WardlightTokenWatch, AModuleThatAnotherComponentInitialisedIsUsed) {
     ASSERT_CKR(CKR_OK, getList(&list));
     ASSERT_CKR(CKR_OK, list->C_Initialize(nullptr));
     EXPECT_EQ(watch_.initP11("dkck201.dll", &count_), 0);
-    EXPECT_EQ(state().m_bInitStatus, 1);
+    EXPECT_EQ(state().initialized(), 1);
     EXPECT_EQ(state().m_module.handle(), module);
     FreeLibrary(module);
 }
@@ -238,8 +238,8 @@ TEST_F(WardlightTokenWatch, ANameThatDoesNotFitIsRefusedAndTheStateStays) {
         EXPECT_EQ(count_, 0u);
         EXPECT_STREQ(state().m_chPKCS11LibName, "dkck201.dll");
         EXPECT_EQ(state().m_hSession.handle(), session);
-        EXPECT_EQ(state().m_bOpenSessionStatus, 1);
-        EXPECT_EQ(state().m_bInitStatus, 1);
+        EXPECT_EQ(state().sessionOpened(), 1);
+        EXPECT_EQ(state().initialized(), 1);
     }
     std::string fits = std::string(127 - 11, 'x') + "dkck201.dll";
     EXPECT_EQ(watch_.initP11(fits.c_str(), &count_), 24);  // a name that fits but never loads
