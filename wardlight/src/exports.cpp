@@ -83,7 +83,7 @@ int ShowZERNGR() {
 
 int P11TokenInOut(char* libName) {
     if (!libName) {
-        return 999;
+        return wardlight::kRefusedOrException;
     }
     try {
         wardlight::TokenInOutDlg dialog;
@@ -92,13 +92,13 @@ int P11TokenInOut(char* libName) {
         dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
-        if (rv == 24) {
+        if (rv == wardlight::kModuleFailed) {
             informationBox(wardlight::IDS_LOAD_FAILED);
-            return 24;
+            return wardlight::kModuleFailed;
         }
-        if (rv == 14 || count == 0) {
+        if (rv == wardlight::kNoToken || count == 0) {
             informationBox(wardlight::IDS_INSERT_AND_OK);
-            return 14;
+            return wardlight::kNoToken;
         }
         if (dialog.DoModal() != 0) {
             return 1;
@@ -106,13 +106,13 @@ int P11TokenInOut(char* libName) {
         dialog.InOrOut = 1;
         return dialog.DoModal() != 0 ? 1 : 0;
     } catch (...) {
-        return 999;
+        return wardlight::kRefusedOrException;
     }
 }
 
 int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
     if (!libName) {
-        return 999;
+        return wardlight::kRefusedOrException;
     }
     try {
         wardlight::TokenInOutDlg dialog;
@@ -121,16 +121,16 @@ int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
         dialog.m_iCountDown = kDetectionCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
-        if (rv == 24) {
+        if (rv == wardlight::kModuleFailed) {
             informationBox(wardlight::IDS_LOAD_FAILED);
-            return 24;
+            return wardlight::kModuleFailed;
         }
-        if (rv == 14) {
+        if (rv == wardlight::kNoToken) {
             informationBox(wardlight::IDS_INSERT_AND_RETRY);
             dialog.InOrOut = 1;
             dialog.m_iCountDown = kCountdownSeconds;
             if (dialog.DoModal() != 0) {
-                return 14;
+                return wardlight::kNoToken;
             }
             flag = false;
             if (tokenCount) {
@@ -146,13 +146,13 @@ int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
         if (tokenCount) {
             *tokenCount = 0;
         }
-        return 999;
+        return wardlight::kRefusedOrException;
     }
 }
 
 int P11TokenInOut_ZERN(char* libName) {
     if (!libName) {
-        return 999;
+        return wardlight::kRefusedOrException;
     }
     try {
         wardlight::TokenInOutDlg2 dialog;
@@ -160,13 +160,13 @@ int P11TokenInOut_ZERN(char* libName) {
         dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
         int rv = dialog.initP11(libName, &count);
-        if (rv == 24) {
+        if (rv == wardlight::kModuleFailed) {
             informationBox(wardlight::IDS_LOAD_FAILED);
-            return 24;
+            return wardlight::kModuleFailed;
         }
-        if (rv == 14) {
+        if (rv == wardlight::kNoToken) {
             informationBox(wardlight::IDS_INSERT_AND_OK);
-            return 14;
+            return wardlight::kNoToken;
         }
         INT_PTR end = dialog.DoModal();
         if (end != 0) {
@@ -179,6 +179,6 @@ int P11TokenInOut_ZERN(char* libName) {
         }
         return rv;
     } catch (...) {
-        return 999;
+        return wardlight::kRefusedOrException;
     }
 }

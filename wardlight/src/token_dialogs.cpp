@@ -65,7 +65,7 @@ void TokenInOutDlg::OnTimer(UINT_PTR timerId) {
         debugLine("TokenInOutDlg::OnTimer -> 憑證載具抽拔驗證逾時");
         Sleep(1000);
         KillTimer(kTimer);
-        EndDialog(62);
+        EndDialog(kCountdownRanOut);
         return;
     }
     std::wstring shown = fill(m_wchFormat, m_iCountDown);
@@ -144,7 +144,7 @@ void TokenInOutDlg2::OnTimer(UINT_PTR timerId) {
         debugLine("Dlg2::OnTimer -> 操作逾時，請重新確認交易資料");
         Sleep(1000);
         KillTimer(kTimer);
-        EndDialog(62);
+        EndDialog(kCountdownRanOut);
         return;
     }
     loadFormat(wardlight::resources(), IDS_PULL_AND_INSERT, m_wchFormat);

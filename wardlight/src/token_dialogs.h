@@ -9,6 +9,9 @@
 
 namespace wardlight {
 
+// The end of a countdown that ran out.
+inline constexpr int kCountdownRanOut = 62;
+
 // Dialog 105, used by P11TokenInOut and DetectP11Token; after a token
 // arrives it waits until the token shows its certificate objects.
 class TokenInOutDlg : public keystead::platform::ui::Dialog {

@@ -15,6 +15,9 @@ namespace wardlight {
 namespace {
 
 constexpr CK_ULONG kMaxCertificateObjects = 64;
+// climb's refusal of a module name before it touched the state: reported as
+// kModuleFailed, but nothing to clear.
+constexpr int kRefusedUntouched = -kModuleFailed;
 
 using keystead::pkcs11::Error;
 using keystead::pkcs11::Module;
@@ -109,7 +112,7 @@ int TokenWatch::initP11(const char* libName, unsigned* tokenCount) {
         rv = climb(libName, &count);
     } catch (...) {
         error("initP11 -> unknown error");
-        rv = 999;
+        rv = kRefusedOrException;
     }
     if (m_chErrMsg[0]) {
         OutputDebugStringA(m_chErrMsg);
@@ -117,15 +120,15 @@ int TokenWatch::initP11(const char* libName, unsigned* tokenCount) {
     }
     char tag[64];
     std::snprintf(tag, sizeof tag, "%s::initP11 -> XXXXX", owner_);
-    if (rv == 14) {
+    if (rv == kNoToken) {
         clearInitResource(tag);
         count = 0;
-    } else if (rv != 0 && rv != -24) {
+    } else if (rv != 0 && rv != kRefusedUntouched) {
         clearResource(tag);
         count = 0;
     }
-    if (rv == -24) {  // refused before the state was touched
-        rv = 24;
+    if (rv == kRefusedUntouched) {
+        rv = kModuleFailed;
         count = 0;
     }
     if (tokenCount) {
@@ -139,7 +142,8 @@ int TokenWatch::initP11(const char* libName, unsigned* tokenCount) {
     return rv;
 }
 
-// The steps of initP11; -24 refuses a name without touching the state.
+// The steps of initP11; kRefusedUntouched refuses a name without touching
+// the state.
 int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     TokenWatchState& s = tokenWatchState();
     debug(
@@ -149,7 +153,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         s.loggedIn());
     if (!libName) {
         error("initP11 -> error during LoadLibrary:(null) Failure. no module name");
-        return -24;
+        return kRefusedUntouched;
     }
     // A name the state cannot hold is refused before anything changes.
     if (std::strlen(libName) >= sizeof s.m_chPKCS11LibName) {
@@ -157,7 +161,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
             "initP11 -> error during LoadLibrary: module name of %zu bytes is too long "
             "(at most %zu).",
             std::strlen(libName), sizeof s.m_chPKCS11LibName - 1);
-        return -24;
+        return kRefusedUntouched;
     }
 
     // A copy: the dialogs pass the state's own name buffer back in.
@@ -203,14 +207,14 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
                 DWORD last = GetLastError();
                 error("initP11 -> error during LoadLibrary:%s Failure. 0x%x(%lu)", libName, last,
                       static_cast<unsigned long>(last));
-                return 24;
+                return kModuleFailed;
             }
         }
         if (!module.getFunctionList()) {
             debug("initP11 -> GetProcAddress(C_GetFunctionList) ...");
             if (module.findGetFunctionList()) {
                 error("initP11 -> error during GetProcAddres(C_GetFunctionList).");
-                return 24;
+                return kModuleFailed;
             }
         }
         if (!module.functions()) {
@@ -218,7 +222,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
             if (Error e = module.fetchFunctionList()) {
                 error("initP11 -> error 0x%X during m_pC_GetFunctionList().",
                       static_cast<unsigned>(e.rv()));
-                return 24;
+                return kModuleFailed;
             }
         }
         debug("initP11 -> set m_chPKCS11LibName=pchPKCS11LibName, %s=>%s", s.m_chPKCS11LibName,
@@ -234,7 +238,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
         // first) counts as done.
         if (Error e = module.initialize()) {
             error("initP11 -> error 0x%X during C_Initialize().", static_cast<unsigned>(e.rv()));
-            return 24;
+            return kModuleFailed;
         }
     } else {
         debug("initP11 -> already initialized.");
@@ -248,18 +252,18 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     if (slotCount.error) {
         error("initP11 -> error 0x%X during C_GetSlotList(1).",
               static_cast<unsigned>(slotCount.error.rv()));
-        return 24;
+        return kModuleFailed;
     }
     if (slotCount.value == 0) {
         error("initP11 -> No token present!");
-        return 14;
+        return kNoToken;
     }
     debug("initP11 -> C_GetSlotList() ... get slot list.");
     const auto slotList = module.slots(slotCount.value);
     if (slotList.error) {
         error("initP11 -> error 0x%X during C_GetSlotList(2).",
               static_cast<unsigned>(slotList.error.rv()));
-        return 24;
+        return kModuleFailed;
     }
     const std::vector<CK_SLOT_ID>& slots = slotList.value;
 
@@ -305,7 +309,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     *tokenCount = static_cast<unsigned>(matched);
     if (matched == 0) {
         error("initP11 -> No token present! (No matched Token)");
-        return 14;
+        return kNoToken;
     }
 
     if (s.sessionOpened()) {
@@ -316,7 +320,7 @@ int TokenWatch::climb(const char* libName, unsigned* tokenCount) {
     if (Error e = module.openSession(slots[static_cast<std::size_t>(first)], s.m_hSession)) {
         s.m_hSession.release();
         error("initP11 -> error 0x%X during C_OpenSession().", static_cast<unsigned>(e.rv()));
-        return 24;
+        return kModuleFailed;
     }
     debug("initP11 -> initialized.");
     return 0;
@@ -343,7 +347,7 @@ int TokenWatch::CheckFindOK(unsigned* count) {
         if (e) {
             error("CheckFindOK -> error 0x%X during cert %s", static_cast<unsigned>(e.rv()),
                   e.function());
-            rv = 24;
+            rv = kModuleFailed;
         } else if (count) {
             *count = static_cast<unsigned>(found.size());
         }

@@ -10,6 +10,12 @@
 
 namespace wardlight {
 
+// The token watch's results, which the exports pass on.
+inline constexpr int kNoToken = 14;
+inline constexpr int kModuleFailed = 24;  // not loaded, a name too long, a failed call
+// An exception; the exports give it for no module name too.
+inline constexpr int kRefusedOrException = 999;
+
 // One instance in the process, empty at load, never torn down at unload.
 struct TokenWatchState {
     char m_chPKCS11LibName[128] = {};
