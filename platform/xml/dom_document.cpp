@@ -199,11 +199,13 @@ public:
     HRESULT STDMETHODCALLTYPE put_async(VARIANT_BOOL v) override { return put(async_, v); }
     HRESULT STDMETHODCALLTYPE abort() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE loadXML(BSTR xml, VARIANT_BOOL* successful) override {
+        return loadUtf8(utf8Of(xml), successful);
+    }
+    HRESULT loadUtf8(std::string text, VARIANT_BOOL* successful) {
         if (successful) {
             *successful = VARIANT_FALSE;
         }
         url_.clear();
-        std::string text = utf8Of(xml);
         ParseOptions parseOptions = options();
         parseOptions.ignoreDeclaredEncoding = true;
         ParseErrorInfo error;
@@ -450,6 +452,14 @@ IXMLDOMNode* documentNodeOf(xmlDocPtr doc) {
     }
     document->AddRef();
     return document;
+}
+
+HRESULT loadXmlUtf8(IXMLDOMDocument* document, std::string text, VARIANT_BOOL* successful) {
+    auto* own = dynamic_cast<Document*>(document);
+    if (!own) {
+        return E_INVALIDARG;
+    }
+    return com::guard([&] { return own->loadUtf8(std::move(text), successful); });
 }
 
 HRESULT createDocument(REFIID riid, void** object) {

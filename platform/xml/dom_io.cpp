@@ -154,7 +154,9 @@ xmlDocPtr parse(Input& input, const ParseOptions& options, ParseErrorInfo& error
     }
     ParseState state;
     ctxt->_private = &state;
-    int flags = XML_PARSE_NONET | XML_PARSE_HUGE;
+    // Short text nodes are kept inside their node (libxml2's own content
+    // calls, the only ones that change text here, know that form).
+    int flags = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_COMPACT;
     if (!options.preserveWhiteSpace) {
         flags |= XML_PARSE_NOBLANKS;
     }

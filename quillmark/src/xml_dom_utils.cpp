@@ -207,21 +207,22 @@ int CXMLDOMUtils::createXDOMDocByFile(const char* templateFile) {
 
 int CXMLDOMUtils::createXDOMDocByString(const wchar_t* templateContent) {
     try {
-        return createXDOMDocByBstr(Bstr(templateContent ? templateContent : L""));
+        return createXDOMDocByUtf8(
+            keystead::platform::toUtf8(templateContent ? templateContent : L""));
     } catch (...) {
         setErrMsg("CXMLDOMUtils::createXDOMDocByString -> unknown error");
         return 99;
     }
 }
 
-int CXMLDOMUtils::createXDOMDocByBstr(Bstr text) {
+int CXMLDOMUtils::createXDOMDocByUtf8(std::string text) {
     try {
         m_bXMLDocLoaded = false;
         if (int rc = iniInterface(); rc != 0) {
             return rc;
         }
         VARIANT_BOOL parsed = VARIANT_FALSE;
-        HRESULT hr = m_pIDOMDocument->loadXML(text.get(), &parsed);
+        HRESULT hr = keystead::xml::loadXmlUtf8(m_pIDOMDocument.get(), std::move(text), &parsed);
         if (hr != S_OK || parsed != VARIANT_TRUE) {
             quillmark::detail::ParseFailure failure =
                 quillmark::detail::parseFailureOf(m_pIDOMDocument.get());

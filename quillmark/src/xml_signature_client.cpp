@@ -15,6 +15,7 @@
 
 #include "pkcs11/session.h"
 #include "platform/secret.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 #include "sealbrook/sealbrook.h"
 #include "toolkit/console_pin.h"
@@ -498,11 +499,11 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
                         "CXMLSignatureClient::sign -> no signed document from "
                         "DSigSignWithCert");
         }
-        // The signed text is handed over, not copied.
-        keystead::com::Bstr text(signedText.get());
+        // The wide text goes before the signed document is parsed.
+        std::string text = keystead::platform::toUtf8(signedText.get());
         signedText.reset();
         restoreUnlessSigned.signedDocument = true;
-        if (int rc = m_DOMUtils.createXDOMDocByBstr(std::move(text)); rc != 0) {
+        if (int rc = m_DOMUtils.createXDOMDocByUtf8(std::move(text)); rc != 0) {
             // The signed text did not load: the page must not read back the
             // template (or nothing) as if it were signed.
             return fail(rc, "CXMLSignatureClient::sign -> the signed document does not load: %s",

@@ -170,7 +170,9 @@ Outcome XmlDocument::parse(const char* text, std::size_t length, XmlDocument& ou
     parser->sax->internalSubset = stopAtDoctype;
     // Blanks, comments and CDATA sections stay as they are: they are part
     // of what is signed.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+    // Short text nodes kept inside their node: the signature only adds to the tree.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE |
+                        XML_PARSE_COMPACT;
     XmlDocPtr doc(
         xmlCtxtReadMemory(parser.get(), text, static_cast<int>(length), nullptr, nullptr, options));
     if (state.sawDoctype || !doc || !parser->wellFormed ||
@@ -179,6 +181,7 @@ Outcome XmlDocument::parse(const char* text, std::size_t length, XmlDocument& ou
     }
     out.doc_ = std::move(doc);
     out.declaration_ = declarationOf(std::string_view(text, length));
+    out.sourceLength_ = length;
     out.duplicateIds_.clear();
     out.registerIds();
     return Outcome::ok();
@@ -244,6 +247,8 @@ Outcome XmlDocument::takeWideText(wchar_t** text) && {
     {
         XmlDocPtr doc = std::move(doc_);
         duplicateIds_.clear();
+        // About the size it was parsed from, so the text is not copied as it grows.
+        body.reserve(sourceLength_ + kSignatureAllowance);
         XmlSaveCtxtPtr save(xmlSaveToIO(appendToString, nullptr, &body, "UTF-8", XML_SAVE_NO_DECL));
         if (!save) {
             return Outcome::failed(SEALBROOK_OUT_OF_MEMORY);

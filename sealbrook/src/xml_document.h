@@ -43,7 +43,11 @@ public:
 private:
     void registerIds();
 
+    // What a completed signature adds to a template, as a first guess.
+    static constexpr std::size_t kSignatureAllowance = 64 * 1024;
+
     XmlDocPtr doc_;
+    std::size_t sourceLength_ = 0;
     std::string declaration_;
     std::set<std::string> duplicateIds_;
 };

@@ -11,7 +11,10 @@
 // others answer E_NOTIMPL.
 #pragma once
 
+#include <string>
+
 #include "platform/com.h"
+#include "platform/export.h"
 
 enum DOMNodeType {
     NODE_INVALID = 0,
@@ -241,3 +244,15 @@ struct IXMLDOMParseError : IDispatch {
 #define XMLDOM_E_TOO_DEEP ((LONG)0xC00CF002L)
 #define XMLDOM_E_CANNOT_OPEN ((LONG)0xC00CF003L)
 #define XMLDOM_E_NOT_LOCAL ((LONG)0xC00CF004L)
+
+namespace keystead::xml {
+
+// IXMLDOMDocument::loadXML for text the caller has already turned into
+// UTF-8 and hands over, so that a large document's wide text need not stand
+// beside the tree parsed from it. As with loadXML, the declared encoding is
+// not applied to the bytes. E_INVALIDARG for a document that is not this
+// DOM's.
+KEYSTEAD_PLATFORM_API HRESULT loadXmlUtf8(IXMLDOMDocument* document, std::string text,
+                                          VARIANT_BOOL* successful);
+
+}  // namespace keystead::xml

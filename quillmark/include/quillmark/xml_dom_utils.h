@@ -38,9 +38,9 @@ public:
     int createXDOMDocByFile(const char* templateFile);
     // 0, 18 or the code of iniInterface.
     int createXDOMDocByString(const wchar_t* templateContent);
-    // The same for text the caller hands over, so that no copy of a large
-    // text is made.
-    int createXDOMDocByBstr(keystead::com::Bstr text);
+    // The same for text already in UTF-8 that the caller hands over, so
+    // that a large document's wide text need not stand beside its tree.
+    int createXDOMDocByUtf8(std::string text);
     // Saves the document to path: 0, 19 or 18.
     int getXDOMDocByFile(const char* path);
     // The bytes the DOM saves: with pchXMLString NULL the size in *length;
