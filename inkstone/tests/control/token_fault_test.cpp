@@ -122,18 +122,11 @@ TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {
         ASSERT_TRUE((this->*GetParam().confirmed)(answer));
     });
     ASSERT_FALSE(calls.empty());
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-        SCOPED_TRACE("CKR_DEVICE_REMOVED from call " + std::to_string(k + 1) + " of " +
-                     std::to_string(calls.size()) + " (" + calls[k] + ")");
-        tokens_.failAfter("*", k, CKR_DEVICE_REMOVED);
-        expectCleanEnd(run());
-        // The token went away at that call: it comes back as a token does,
-        // its old sessions gone.
-        tokens_.stopFailing("*");
-        tokens_.pull(0);
-        tokens_.insert(0);
-        expectItWorksAgain();
-    }
+    // The token went away at that call: it comes back as a token does, its
+    // old sessions gone.
+    keystead::testing::atEveryCall(
+        tokens_, calls, CKR_DEVICE_REMOVED, [&] { expectCleanEnd(run()); },
+        [&] { expectItWorksAgain(); });
     EXPECT_EQ(op_.stalls(), 0);
 }
 

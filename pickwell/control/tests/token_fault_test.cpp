@@ -132,17 +132,12 @@ TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {
     });
     reset();
     ASSERT_FALSE(calls.empty());
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-        SCOPED_TRACE("CKR_DEVICE_REMOVED from call " + std::to_string(k + 1) + " of " +
-                     std::to_string(calls.size()) + " (" + calls[k] + ")");
-        tokens_.failAfter("*", k, CKR_DEVICE_REMOVED);
-        expectCleanEnd(run());
-        tokens_.stopFailing("*");
-        tokens_.pull(0);
-        tokens_.insert(0);
-        reset();
-        expectItWorksAgain();
-    }
+    keystead::testing::atEveryCall(
+        tokens_, calls, CKR_DEVICE_REMOVED, [&] { expectCleanEnd(run()); },
+        [&] {
+            reset();
+            expectItWorksAgain();
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(
