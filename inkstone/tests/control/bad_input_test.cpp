@@ -43,13 +43,7 @@ protected:
         ASSERT_EQ(initSecCtrl().code(), 0);
         page_->put(L"EnableLoginAgency", -1);
         page_->put(L"LoginAgencyType", 4);
-        op_.everyDialog([](ui::DialogDriver& d) {
-            if (d.templateId() == kPinDialog) {
-                confirmPinDialog(wide(kPin))(d);
-            } else {
-                confirmWardlight(wide(kPin))(d);
-            }
-        });
+        confirmEveryLogin();
     }
 };
 

@@ -103,6 +103,18 @@ protected:
         return hex;
     }
 
+    // Every token PIN dialog confirmed with the token's PIN, and every other
+    // one (Wardlight's) with the captcha and the PIN.
+    void confirmEveryLogin() {
+        op_.everyDialog([](ui::DialogDriver& d) {
+            if (d.templateId() == kPinDialog) {
+                confirmPinDialog(wide(kPin))(d);
+            } else {
+                confirmWardlight(wide(kPin))(d);
+            }
+        });
+    }
+
     std::vector<std::wstring> boxTexts() const { return keystead::testing::messageBoxTexts(op_); }
 
     VirtualClock clock_;

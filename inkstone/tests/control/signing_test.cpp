@@ -325,13 +325,7 @@ TEST_F(Signing, PwdCatchOnKeepsTheLoginButARawLoginDoesNotCountForTheDigestRoad)
     page_->put(L"EnableLoginAgency", -1);
     page_->put(L"PWDCatch", -1);
     page_->put(L"LoginAgencyType", 4);
-    op_.everyDialog([](ui::DialogDriver& d) {
-        if (d.templateId() == kPinDialog) {
-            confirmPinDialog(wide(kPin))(d);
-        } else {
-            confirmWardlight(wide(kPin))(d);
-        }
-    });
+    confirmEveryLogin();
     const std::wstring block = rawBlockHex(digestOf(EVP_sha1(), kData));
     ASSERT_EQ(sign(block).code(), 0);
     ASSERT_EQ(sign(block).code(), 0);
