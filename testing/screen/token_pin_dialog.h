@@ -26,6 +26,13 @@ struct TokenPinDialogLook {
     }
 };
 
+// One case of a screen test: the thread's UI language and the dialog's look
+// in it.
+struct TokenPinDialogLanguage {
+    LANGID id;
+    TokenPinDialogLook look;
+};
+
 inline TokenPinDialogLook answerTokenPinDialog(platform::ui::gtk::DialogView& view, int pinEdit,
                                                const std::string& picture, const std::string& pin) {
     constexpr int kCertInfo = 202;

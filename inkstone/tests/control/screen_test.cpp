@@ -15,10 +15,7 @@ using keystead::testing::answerTokenPinDialog;
 using keystead::testing::Screen;
 using keystead::testing::TokenPinDialogLook;
 
-struct Language {
-    LANGID id;
-    TokenPinDialogLook look;
-};
+using Language = keystead::testing::TokenPinDialogLanguage;
 
 class InkstoneOnScreen : public InkstonePage, public ::testing::WithParamInterface<Language> {
 protected:
