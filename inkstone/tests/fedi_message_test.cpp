@@ -15,6 +15,7 @@
 #include "inkstone/rsa_signature_client.h"
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
+#include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 
 namespace keystead::testing {
@@ -206,28 +207,6 @@ public:
     }
     int asked = 0;
 };
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
-    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
-    std::size_t length = signature.size();
-    Bytes out(length);
-    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_verify_recover(ctx.get(), out.data(), &length, signature.data(),
-                                signature.size()) != 1) {
-        return {};
-    }
-    out.resize(length);
-    return out;
-}
 
 class FediOnToken : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "inkstone/rsa_signature_client.h"
 #include "testing/certificate_factory.h"
 #include "testing/softhsm_token.h"
+#include "testing/token_fixture.h"
 #include "testing/tokensim_control.h"
 
 namespace keystead::testing {
@@ -44,37 +45,6 @@ public:
     std::string pin = kPin;
     int answer = 0;
 };
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes digestOf(const EVP_MD* md, const std::string& data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr);
-    out.resize(length);
-    return out;
-}
-
-// The block under the signature with no padding removed.
-Bytes recoverRaw(const IssuedCertificate& certificate, const Bytes& signature) {
-    keystead::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(certificate.key().get(), nullptr));
-    size_t length = signature.size();
-    Bytes out(length);
-    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_verify_recover(ctx.get(), out.data(), &length, signature.data(),
-                                signature.size()) != 1) {
-        return {};
-    }
-    out.resize(length);
-    return out;
-}
 
 // OpenSSL's verdict on a PKCS#1 v1.5 signature whose padded content is
 // exactly `content` (a bare digest, no DigestInfo).
