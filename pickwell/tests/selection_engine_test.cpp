@@ -21,17 +21,6 @@ namespace {
 
 namespace ku = key_usage;
 
-Bytes opensslDecode(std::string text) {
-    std::erase(text, '\r');
-    std::erase(text, '\n');
-    Bytes out(text.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    out.resize(out.size() - (text.size() - text.find_last_not_of('=') - 1));
-    return out;
-}
-
 CertificateSpec expiring(CertificateSpec spec, long fromDays, long toDays) {
     spec.notBefore = daysFromNow(fromDays);
     spec.notAfter = daysFromNow(toDays);

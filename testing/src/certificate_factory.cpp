@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -560,6 +562,18 @@ std::string toBase64Lines(const Bytes& data, std::size_t width) {
         }
         out.append(flat, at, width);
     }
+    return out;
+}
+
+Bytes opensslDecode(std::string text) {
+    std::erase(text, '\r');
+    std::erase(text, '\n');
+    Bytes out(text.size());
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+    out.resize(out.size() - padding);
     return out;
 }
 

@@ -21,6 +21,7 @@ using keystead::testing::Bytes;
 using keystead::testing::CertificateSpec;
 using keystead::testing::IssuedCertificate;
 using keystead::testing::Name;
+using keystead::testing::opensslDecode;
 namespace ku = keystead::testing::key_usage;
 
 std::string base64Of(const CertificateSpec& spec) {
@@ -31,19 +32,6 @@ CertificateSpec withSubject(Name subject) {
     CertificateSpec spec;
     spec.subject = std::move(subject);
     return spec;
-}
-
-// OpenSSL's own Base64 decoder over the text without its line breaks.
-Bytes opensslDecode(std::string text) {
-    std::erase(text, '\r');
-    std::erase(text, '\n');
-    Bytes out(text.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
-    out.resize(out.size() - padding);
-    return out;
 }
 
 struct UsageCase {

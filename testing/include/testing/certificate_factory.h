@@ -189,6 +189,9 @@ private:
 // Base64 without line breaks, and broken by CR LF after every `width` characters.
 std::string toBase64(const Bytes& data);
 std::string toBase64Lines(const Bytes& data, std::size_t width = 76);
+// OpenSSL's own Base64 decoder over the text without its line breaks: an
+// outside reader of what the code under test wrote.
+Bytes opensslDecode(std::string text);
 void writeFile(const std::string& path, const Bytes& data);
 void writeFile(const std::string& path, const std::string& text);
 
