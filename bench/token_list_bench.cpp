@@ -143,15 +143,24 @@ void BM_OneReadPerObject(benchmark::State& state) {
 }
 BENCHMARK(BM_OneReadPerObject)->Unit(benchmark::kMillisecond);
 
+// The engine on the simulator's module, its first selection made (the list
+// read and kept); a refusal is the benchmark's error.
+bool openTokenRoad(CCertificateDBClient& engine, benchmark::State& state) {
+    if (engine.setPKCS11LibName(TokenSimControl::modulePath().c_str()) != 0 ||
+        engine.selectCertificateBySubject("CN=User 987", 0) != 0) {
+        state.SkipWithError(engine.getErrMsg());
+        return false;
+    }
+    return true;
+}
+
 // The engine's token road, whose list stays open between selections as in
 // the control: the walk over the 1,000 certificates alone (the list keeps
 // what the first walk parsed), against the listing above.
 void BM_TokenRoadSelection(benchmark::State& state) {
     setup();
     CCertificateDBClient engine("MY");
-    if (engine.setPKCS11LibName(TokenSimControl::modulePath().c_str()) != 0 ||
-        engine.selectCertificateBySubject("CN=User 987", 0) != 0) {
-        state.SkipWithError(engine.getErrMsg());
+    if (!openTokenRoad(engine, state)) {
         return;
     }
     for (auto _ : state) {
@@ -171,9 +180,7 @@ BENCHMARK(BM_TokenRoadSelection)->Unit(benchmark::kMillisecond);
 void BM_TokenRoadFirstSelection(benchmark::State& state) {
     setup();
     CCertificateDBClient engine("MY");
-    if (engine.setPKCS11LibName(TokenSimControl::modulePath().c_str()) != 0 ||
-        engine.selectCertificateBySubject("CN=User 987", 0) != 0) {
-        state.SkipWithError(engine.getErrMsg());
+    if (!openTokenRoad(engine, state)) {
         return;
     }
     for (auto _ : state) {
