@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine_text.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 
@@ -39,19 +40,6 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-void appendCodePoint(std::string& out, unsigned long c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Splits a line into words and quoted strings; "#" outside quotes starts a
@@ -112,7 +100,7 @@ std::vector<Token> tokenize(std::string_view line, int lineNumber) {
                             (value >= 0xD800 && value <= 0xDFFF)) {
                             throw AnswersError(lineNumber, "a \\u escape needs four hex digits");
                         }
-                        appendCodePoint(token.text, value);
+                        appendUtf8(token.text, static_cast<char32_t>(value));
                         i += 4;
                         break;
                     }

@@ -14,5 +14,8 @@ std::wstring wideFromEngine(std::string_view text);
 // Wide text to engine text. Characters that are not Unicode scalar values
 // become U+FFFD.
 std::string engineFromWide(std::wstring_view text);
+// One code unit below U+10000 (a BMP character or a surrogate half) as its
+// one to three UTF-8 bytes.
+void appendUtf8(std::string& out, char32_t c);
 
 }  // namespace keystead::pagehost
