@@ -205,24 +205,29 @@ run_page_screen() {
     [ "$status" -eq 0 ] || fail "the page host ended with status $status"
 }
 
+# On a token that is not a "Model 400" the digest road has the token apply
+# raw RSA to a modulus-length block that holds the bare SHA-256 digest of the
+# page's data in its last bytes: openssl recovers the block with the public
+# key of the certificate (named by the openssl x509 arguments) and compares.
+expect_raw_sha256_signature() {
+    printf '%s' "$(field data)" > data.txt
+    field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
+    openssl x509 "$@" -pubkey -noout > public.pem
+    openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
+        -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
+    local digest expected recovered
+    digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
+    expected=$(printf '%0448d%s' 0 "$digest")
+    recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
+    [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+}
+
 # openssl recovers the signature's block with the certificate's public key.
 verify_signature() {
     [ "$(field result)" = 0 ] || fail "the page did not sign"
     [ "$(field certificate)" = "$(openssl base64 -A -in cert.der)" ] ||
         fail "the page's certificate is not the token's"
-    # On a token that is not a "Model 400" the digest road has the token
-    # apply raw RSA to a modulus-length block that holds the bare SHA-256
-    # digest of the data in its last bytes: openssl recovers the block
-    # with the certificate's public key and compares.
-    printf '%s' "$(field data)" > data.txt
-    field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
-    openssl x509 -in cert.pem -pubkey -noout > public.pem
-    openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
-        -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
-    digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
-    expected=$(printf '%0448d%s' 0 "$digest")
-    recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
-    [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+    expect_raw_sha256_signature -in cert.pem
     echo "openssl: the signature recovers, under the certificate's public key, to the SHA-256 digest of the data"
 }
 
@@ -427,15 +432,7 @@ case $case in
         [ "$(field result)" = 0 ] || fail "the page did not sign with the new certificate"
         [ "$(field certificate)" = "$(openssl base64 -A -in issued.der)" ] ||
             fail "Pickwell did not select the new certificate"
-        printf '%s' "$(field data)" > data.txt
-        field signature | perl -ne 'chomp; print pack("H*", $_)' > signature.bin
-        openssl x509 -inform DER -in issued.der -pubkey -noout > public.pem
-        openssl pkeyutl -verifyrecover -pubin -inkey public.pem -pkeyopt rsa_padding_mode:none \
-            -in signature.bin -out recovered.bin || fail "openssl cannot recover the block"
-        digest=$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)
-        expected=$(printf '%0448d%s' 0 "$digest")
-        recovered=$(od -An -v -tx1 recovered.bin | tr -d ' \n')
-        [ "$recovered" = "$expected" ] || fail "the signature does not hold SHA-256 of the data"
+        expect_raw_sha256_signature -inform DER -in issued.der
         echo "openssl: the signature under the new key recovers to the SHA-256 digest of the data"
         ;;
     installed)
