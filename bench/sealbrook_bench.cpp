@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_document.h"
 #include "sealbrook/sealbrook.h"
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
@@ -30,12 +31,7 @@ using namespace keystead::testing;
 
 // Items of about 100 bytes until the document holds `bytes`.
 std::string bigTemplate(std::size_t bytes) {
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Batch xmlns=\"urn:keystead:bench\">";
-    for (int i = 0; xml.size() < bytes; ++i) {
-        xml += "<Item n=\"" + std::to_string(i) +
-               "\"><Payee>Keystead Bank &amp; Trust</Payee><Amount>1234.56</Amount></Item>\n";
-    }
+    std::string xml = keystead::bench::batchOfItems(bytes);
     xml +=
         "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
         "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
