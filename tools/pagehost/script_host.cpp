@@ -229,13 +229,16 @@ struct ScriptHost::State {
             if (FAILED(hr)) {
                 return fail(c, hr, what + ": the control is not safe for scripting");
             }
+            // A site of this page handed to `give`, or the failure to make it.
+            const auto givePageSite = [&](const auto& give) {
+                ComPtr<IOleClientSite> site;
+                const HRESULT made =
+                    com::createPageClientSite(options.pageAddress.c_str(), site.put());
+                return SUCCEEDED(made) ? give(site.get()) : made;
+            };
             ComPtr<IOleObject> ole;
             if (SUCCEEDED(unknown.queryInterface(IID_IOleObject, ole)) && ole) {
-                ComPtr<IOleClientSite> site;
-                hr = com::createPageClientSite(options.pageAddress.c_str(), site.put());
-                if (SUCCEEDED(hr)) {
-                    hr = ole->SetClientSite(site.get());
-                }
+                hr = givePageSite([&](IOleClientSite* site) { return ole->SetClientSite(site); });
                 if (FAILED(hr)) {
                     return fail(c, hr, what + ": the control refused its client site");
                 }
@@ -243,11 +246,7 @@ struct ScriptHost::State {
             } else if (ComPtr<IObjectWithSite> withSite;
                        SUCCEEDED(unknown.queryInterface(IID_IObjectWithSite, withSite)) &&
                        withSite) {
-                ComPtr<IOleClientSite> site;
-                hr = com::createPageClientSite(options.pageAddress.c_str(), site.put());
-                if (SUCCEEDED(hr)) {
-                    hr = withSite->SetSite(site.get());
-                }
+                hr = givePageSite([&](IOleClientSite* site) { return withSite->SetSite(site); });
                 if (FAILED(hr)) {
                     return fail(c, hr, what + ": the control refused its site");
                 }
