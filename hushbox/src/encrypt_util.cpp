@@ -7,7 +7,6 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +58,6 @@ bool exponentBelowMinimum(const unsigned char* exponent, int length) {
 CEncryptUtil::CEncryptUtil() : m_chErrMsg{} {}
 
 CEncryptUtil::~CEncryptUtil() = default;
-
-void CEncryptUtil::setError(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-}
 
 int CEncryptUtil::significantModulusLength() const {
     return m_pKeyModulus ? significantLength(m_pKeyModulus.get(), m_iKeyModulusLen) : 0;

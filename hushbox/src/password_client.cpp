@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +47,6 @@ CPasswordClient::~CPasswordClient() {
     }
     destroyKey(m_hSessionKey);
     destroyKey(m_hExchangeKey);
-}
-
-int CPasswordClient::setError(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-    return code;
 }
 
 void CPasswordClient::destroyKey(HCRYPTKEY& key) {

@@ -4,24 +4,18 @@
 #include "inkstone/fedi_message.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "toolkit/error_text.h"
+
 namespace {
 
 char g_errMsg[512] = {};
 
-int fail(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int fail(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(g_errMsg, sizeof g_errMsg, format, arguments);
-    va_end(arguments);
-    return code;
-}
+const keystead::control::ErrorTextWriter fail{g_errMsg};
 
 // The position of the apostrophe in front of the first segment with this
 // tag ("'USA+"), or npos.

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -28,14 +27,6 @@ CRSASignatureClient::CRSASignatureClient() {
 
 CRSASignatureClient::~CRSASignatureClient() {
     m_cTokenUtil.Logout();
-}
-
-int CRSASignatureClient::fail(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-    return code;
 }
 
 bool CRSASignatureClient::loginMarked() const {

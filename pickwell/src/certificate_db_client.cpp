@@ -3,7 +3,6 @@
 #include "pickwell/certificate_db_client.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,14 +91,6 @@ CCertificateDBClient::CCertificateDBClient(const char* storeName) {
 CCertificateDBClient::~CCertificateDBClient() {
     closeCertStore();
     releaseProviderRestriction();
-}
-
-int CCertificateDBClient::fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, args);
-    va_end(args);
-    return code;
 }
 
 int CCertificateDBClient::setCertStore(const char* name) {

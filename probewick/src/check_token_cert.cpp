@@ -2,7 +2,6 @@
 #include "probewick/check_token_cert.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,14 +90,6 @@ CCheckTokenCert::~CCheckTokenCert() {
     } catch (...) {
         fail(99, "CCheckTokenCert::~CCheckTokenCert -> unknown error");
     }
-}
-
-int CCheckTokenCert::fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, args);
-    va_end(args);
-    return code;
 }
 
 // ---------------------------------------------------------------------------

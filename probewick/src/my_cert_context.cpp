@@ -1,7 +1,6 @@
 // Probewick's certificate wrapper over the toolkit's.
 #include "probewick/my_cert_context.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -20,14 +19,6 @@ constexpr BYTE kLongLength129 = 0x81;
 constexpr BYTE kTwoLengthBytes = 0x82;
 
 }  // namespace
-
-int CMyCertContext::fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, args);
-    va_end(args);
-    return code;
-}
 
 int CMyCertContext::delegate(int (::CMyCertContext::*setter)(), const char* exceptionText) {
     try {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +68,6 @@ CXMLDOMUtils::~CXMLDOMUtils() {
     if (m_apartmentEntered) {
         CoUninitialize();
     }
-}
-
-void CXMLDOMUtils::setErrMsg(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
 }
 
 int CXMLDOMUtils::iniInterface() {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +24,6 @@ CXMLRefURIMap::CXMLRefURIMap() {
 }
 
 CXMLRefURIMap::~CXMLRefURIMap() = default;
-
-void CXMLRefURIMap::setErrMsg(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-}
 
 int CXMLRefURIMap::clear_Map() {
     try {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +40,6 @@ CXMLSignatureClient::CXMLSignatureClient() {
 }
 
 CXMLSignatureClient::~CXMLSignatureClient() = default;
-
-int CXMLSignatureClient::fail(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-    return code;
-}
 
 bool CXMLSignatureClient::loginMarked() const {
     return std::memcmp(m_chLoginMark, kClearedLoginMark, sizeof kClearedLoginMark) != 0;

@@ -4,7 +4,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +64,6 @@ bool nameDer(X509_NAME* name, std::vector<unsigned char>& out) {
 }
 
 }  // namespace
-
-int Certificate::failWith(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-    return code;
-}
 
 char* Certificate::GetErrMsg() {
     detail::prefixText(m_chErrMsg, "Certificate");

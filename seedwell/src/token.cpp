@@ -3,7 +3,6 @@
 #include "seedwell/token.h"
 #include "error_text.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -53,14 +52,6 @@ int mapTokenResult(CK_RV value) {
         default:
             return code::kTokenFailure;
     }
-}
-
-int Token::setErrMsg(int result, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, arguments);
-    va_end(arguments);
-    return result;
 }
 
 char* Token::GetErrMsg() {

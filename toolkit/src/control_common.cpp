@@ -1,6 +1,5 @@
 #include "toolkit/control_common.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -36,13 +35,6 @@ com::Registration ControlIdentity::registration(const ActiveX& control) const {
     table.insertable = control.insertable;
     table.appId = control.appId;
     return table;
-}
-
-void ErrorTextWriter::operator()(const char* format, ...) const {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(buffer_, kLastErrorStrSize, format, arguments);
-    va_end(arguments);
 }
 
 HRESULT textProperty(BSTR* pVal, const char* text) {

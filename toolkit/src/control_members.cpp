@@ -1,7 +1,6 @@
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 namespace {
@@ -52,19 +52,10 @@ private:
     char* text_ = nullptr;
 };
 
-void writeText(char (&out)[kLastErrorStrSize], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void writeText(char (&out)[kLastErrorStrSize], const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(out, sizeof out, format, args);
-    va_end(args);
-}
-
 void writeRegistryError(char (&out)[kLastErrorStrSize], const char* step, LSTATUS error) {
     SystemMessage message(static_cast<DWORD>(error));
-    writeText(out, "getRegistryValueStr → %s 呼叫錯誤：%d-%s", step, static_cast<int>(error),
-              message.text());
+    keystead::control::ErrorTextWriter{out}("getRegistryValueStr → %s 呼叫錯誤：%d-%s", step,
+                                            static_cast<int>(error), message.text());
 }
 
 // A predefined root given as its 32-bit number.
@@ -144,7 +135,8 @@ HRESULT getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName, BSTR
         std::size_t blockSize = static_cast<std::size_t>(size) + 1;
         keystead::HeapPtr<char> block(static_cast<char*>(std::calloc(blockSize, 1)));
         if (!block) {
-            writeText(lastErrorStr, "getRegistryValueStr → allocate memory[%zu] 錯誤", blockSize);
+            keystead::control::ErrorTextWriter{lastErrorStr}(
+                "getRegistryValueStr → allocate memory[%zu] 錯誤", blockSize);
             return S_OK;
         }
         // The value may have grown since it was measured: the size passed
@@ -175,7 +167,7 @@ HRESULT getRegistryValueStr(IOleClientSite* clientSite, ULONG regRootKey, BSTR r
     }
     try {
         if (IsWebCtl(clientSite) != kPageAllowed) {
-            writeText(lastErrorStr, "%s", kRefusedPageText);
+            keystead::control::ErrorTextWriter{lastErrorStr}("%s", kRefusedPageText);
             return S_FALSE;
         }
     } catch (...) {
@@ -197,7 +189,8 @@ HRESULT setLanguage(BSTR language, LONG* pVal, char (&lastErrorStr)[kLastErrorSt
         return S_OK;
     } catch (...) {
         *pVal = 99;
-        writeText(lastErrorStr, "%s", exceptionText ? exceptionText : kSetLanguageErrorText);
+        keystead::control::ErrorTextWriter{lastErrorStr}(
+            "%s", exceptionText ? exceptionText : kSetLanguageErrorText);
         return S_FALSE;
     }
 }

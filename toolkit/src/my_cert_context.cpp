@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,14 +56,6 @@ void CMyCertContext::releaseContext() {
         CertFreeCertificateContext(m_pCertContext);
         m_pCertContext = nullptr;
     }
-}
-
-int CMyCertContext::fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, args);
-    va_end(args);
-    return code;
 }
 
 int CMyCertContext::setCertContext(PCCERT_CONTEXT context, bool bGetCSP) {

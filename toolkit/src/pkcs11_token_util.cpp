@@ -1,7 +1,6 @@
 // Start-up, session, token count and login of CPKCS11TokenUtil.
 #include "toolkit/pkcs11_token_util.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -46,14 +45,6 @@ CPKCS11TokenUtil::~CPKCS11TokenUtil() {
     if (m_hSession.open()) {
         m_hSession.logout();
     }
-}
-
-int CPKCS11TokenUtil::fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_chErrMsg, sizeof m_chErrMsg, format, args);
-    va_end(args);
-    return code;
 }
 
 int CPKCS11TokenUtil::searchFailed(const char* routine, const char* what, const Error& error) {

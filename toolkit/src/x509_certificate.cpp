@@ -1,5 +1,4 @@
 // Certificate: the loaded signer certificate's members from ParsingCertificate.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,14 +50,6 @@ const char* parseFailureNote(int parseResult) {
 }
 
 }  // namespace
-
-int Certificate::fail(int code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(m_chErrMsg, sizeof(m_chErrMsg), format, arguments);
-    va_end(arguments);
-    return code;
-}
 
 int Certificate::LoadBinaryX509Cert(const unsigned char* der, int length) {
     DataBuffer input{length, length, const_cast<unsigned char*>(der)};

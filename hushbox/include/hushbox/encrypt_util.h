@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/openssl_owners.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 class CEncryptUtil {
@@ -33,7 +34,7 @@ public:
     int significantModulusLength() const;
 
 private:
-    void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    keystead::control::ErrorTextWriter setError{m_chErrMsg};
     int buildKey();
 
     char m_chErrMsg[512];

@@ -16,6 +16,7 @@
 
 #include "hushbox/encrypt_util.h"
 #include "platform/crypt.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 class CPasswordClient {
@@ -59,7 +60,7 @@ public:
     const char* getEncryptedBlock() const { return m_pchEncryptedBlock.get(); }
 
 private:
-    int setError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter setError{m_chErrMsg};
     void destroyKey(HCRYPTKEY& key);
 
     CEncryptUtil m_cEncryptUtil;

@@ -27,6 +27,7 @@
 #include <cstdio>
 
 #include "codes/pin_codes.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 #include "toolkit/pkcs11_token_util.h"
 
@@ -101,7 +102,7 @@ public:
     char m_chPKCS11LibName[256] = {};
 
 protected:
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
     // True when the PIN cache marker holds a login (not the empty marker).
     bool loginMarked() const;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/crypt.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 #include "toolkit/my_cert_context.h"
 #include "toolkit/pkcs11_token_util.h"
@@ -110,7 +111,7 @@ protected:
     int setAllField(CMyCertContext& certificate);
     int setCertStore(const char* name);
 
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
 
     static constexpr int kErrMsgSize = 512;
     char m_chErrMsg[kErrMsgSize] = {};

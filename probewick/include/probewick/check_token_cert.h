@@ -37,6 +37,7 @@
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
 #include "probewick/my_cert_context.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 // Whether a certificate's names pass the search filters: each filter that
@@ -92,7 +93,7 @@ public:
 private:
     static constexpr std::size_t kErrMsgSize = 512;
 
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
     int setText(keystead::HeapPtr<char>& member, const char* text, const char* method,
                 const char* argument, const char* memberName);
     int runCheck(const char* pin);

@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "platform/crypt.h"
+#include "toolkit/error_text.h"
 #include "toolkit/my_cert_context.h"
 
 namespace probewick {
@@ -60,7 +61,7 @@ public:
 private:
     static constexpr std::size_t kErrMsgSize = 512;
 
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
     // A setter of the toolkit's wrapper; its failure text becomes ours.
     int delegate(int (::CMyCertContext::*setter)(), const char* exceptionText);
     int copyModulus(const BYTE* key, DWORD size, DWORD offset, int length);

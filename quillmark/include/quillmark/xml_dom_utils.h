@@ -20,6 +20,7 @@
 #include "platform/com_support.h"
 #include "platform/temp_file.h"
 #include "platform/xmldom.h"
+#include "toolkit/error_text.h"
 
 class CXMLDOMUtils {
 public:
@@ -100,7 +101,7 @@ public:
     const std::string& workingCopyPath() const { return m_workingCopy.path(); }
 
 private:
-    void setErrMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    keystead::control::ErrorTextWriter setErrMsg{m_chErrMsg};
     int findChildElement(IXMLDOMNode* parent, const char* name, IXMLDOMNode** found,
                          const char* operation);
     int walkForId(const std::wstring& id, IXMLDOMNode* node, IXMLDOMNode** found);

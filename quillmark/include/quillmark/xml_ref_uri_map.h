@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/temp_file.h"
+#include "toolkit/error_text.h"
 
 class CXMLRefURIMap {
 public:
@@ -40,7 +41,7 @@ public:
     int size() const { return m_iRefURICount; }
 
 private:
-    void setErrMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    keystead::control::ErrorTextWriter setErrMsg{m_chErrMsg};
 
     std::vector<std::string> m_ppchRefURI;
     std::vector<std::string> m_ppchDocPath;

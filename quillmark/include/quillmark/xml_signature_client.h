@@ -20,6 +20,7 @@
 #include "platform/com.h"
 #include "quillmark/xml_dom_utils.h"
 #include "quillmark/xml_ref_uri_map.h"
+#include "toolkit/error_text.h"
 #include "toolkit/pkcs11_token_util.h"
 
 class CXMLSignatureClient {
@@ -74,7 +75,7 @@ public:
     char m_chTokenLibName[kTokenLibNameSize] = {};
 
 protected:
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
     // The serialised document into a new NUL-terminated buffer.
     int exportDocument(std::unique_ptr<char[]>& text, int& length);
     // The token session is still alive (another user of the module in the

@@ -56,7 +56,7 @@ public:
     std::vector<unsigned char> m_puchSubjectDER;
 
 private:
-    int failWith(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter failWith{m_chErrMsg};
 };
 
 // The PKCS#7 message of a Base64 text (trailing line ends cut in place, so

@@ -23,6 +23,7 @@
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
 #include "seedwell/certificate.h"
+#include "toolkit/error_text.h"
 
 namespace seedwell {
 
@@ -103,7 +104,7 @@ public:
     // The last-error text, rewritten as "Token::%s" around itself.
     char* GetErrMsg();
     // Writes the last-error text (bounded, printf format).
-    int setErrMsg(int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter setErrMsg{m_chErrMsg};
     void clearErrMsg() { m_chErrMsg[0] = '\0'; }
 
     bool started() const { return m_module.started() && m_session.open(); }

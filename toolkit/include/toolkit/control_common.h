@@ -21,6 +21,7 @@
 #include "platform/ui.h"
 #include "platform/wintypes.h"
 #include "toolkit/control_members.h"
+#include "toolkit/error_text.h"
 
 namespace keystead::control {
 
@@ -62,23 +63,6 @@ private:
     std::string description_;
     std::string progId_;
     std::string versionIndependentProgId_;
-};
-
-// Formats a control's last-error text into its buffer, bounded by the
-// buffer's size. A control keeps one next to its buffer under the name its
-// code calls, so that the buffer stays the control's own member:
-//
-//   keystead::control::ErrorTextWriter setLastError{m_chErrMsg};
-class ErrorTextWriter {
-public:
-    explicit ErrorTextWriter(char (&buffer)[kLastErrorStrSize]) : buffer_(buffer) {}
-    ErrorTextWriter(const ErrorTextWriter&) = delete;
-    ErrorTextWriter& operator=(const ErrorTextWriter&) = delete;
-
-    void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-
-private:
-    char* buffer_;
 };
 
 // A text property: a new BSTR of the narrow text in pVal, NULL for a NULL

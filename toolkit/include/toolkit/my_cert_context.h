@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/crypt.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 class CMyCertContext {
@@ -88,7 +89,7 @@ private:
     static constexpr int kErrMsgSize = 512;
     static constexpr int kProviderSize = 128;
 
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
     int setName(bool issuer);
     int setTime(bool before);
     void releaseContext();

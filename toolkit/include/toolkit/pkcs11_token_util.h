@@ -25,6 +25,7 @@
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
 #include "platform/crypt.h"
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 
 class Certificate;
@@ -96,7 +97,7 @@ protected:
 
     // Writes the formatted text into m_chErrMsg (cut at its size) and
     // returns code.
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
 
     // Loads the module, obtains its function list and initialises it once:
     // steps shared by both start-ups. 0 or 23.

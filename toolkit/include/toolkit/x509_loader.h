@@ -6,6 +6,7 @@
 // 17 the DER cannot be parsed (or its public key is not RSA).
 #pragma once
 
+#include "toolkit/error_text.h"
 #include "toolkit/heap.h"
 #include "toolkit/x509_parse.h"
 
@@ -47,7 +48,7 @@ public:
     ParsedCert m_cCert;
 
 private:
-    int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    keystead::control::ErrorTextWriter fail{m_chErrMsg};
 
     // The last ParsingCertificate result, to say why a load failed.
     int m_iParseResult = 0;
