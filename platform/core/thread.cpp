@@ -84,8 +84,8 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROU
             std::lock_guard lock(handlesMutex);
             liveHandles().insert(handle.get());
             return handle.release();
-        } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
+            // No thread to be had: ERROR_NOT_ENOUGH_MEMORY, as for std::bad_alloc.
         }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -576,13 +576,8 @@ extern "C" PCCERT_CONTEXT CertCreateCertificateContext(DWORD certEncodingType,
             SetLastError(E_INVALIDARG_DWORD);
             return nullptr;
         }
-        try {
-            ContextHolder* holder = createContext(certEncoded, certEncodedLength);
-            return holder ? &holder->context : nullptr;
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
+        ContextHolder* holder = createContext(certEncoded, certEncodedLength);
+        return holder ? &holder->context : nullptr;
     });
 }
 

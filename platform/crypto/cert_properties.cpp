@@ -180,33 +180,28 @@ extern "C" DWORD CertGetPublicKeyLength(DWORD certEncodingType, PCERT_PUBLIC_KEY
             SetLastError(E_INVALIDARG_DWORD);
             return 0;
         }
-        try {
-            if (publicKey->Algorithm.pszObjId &&
-                std::strcmp(publicKey->Algorithm.pszObjId, kRsaEncryption) == 0 &&
-                publicKey->PublicKey.pbData && publicKey->PublicKey.cUnusedBits == 0) {
-                if (DWORD bits =
-                        rsaModulusBits(publicKey->PublicKey.pbData, publicKey->PublicKey.cbData)) {
-                    return bits;
-                }
+        if (publicKey->Algorithm.pszObjId &&
+            std::strcmp(publicKey->Algorithm.pszObjId, kRsaEncryption) == 0 &&
+            publicKey->PublicKey.pbData && publicKey->PublicKey.cUnusedBits == 0) {
+            if (DWORD bits =
+                    rsaModulusBits(publicKey->PublicKey.pbData, publicKey->PublicKey.cbData)) {
+                return bits;
             }
-            std::vector<unsigned char> encoded;
-            if (!encodePublicKeyInfo(*publicKey, encoded)) {
-                SetLastError(CRYPT_E_ASN1_BADTAG);
-                return 0;
-            }
-            const unsigned char* p = encoded.data();
-            const keystead::ossl::EvpPkeyPtr key(
-                d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
-            if (!key) {
-                SetLastError(NTE_BAD_TYPE);
-                return 0;
-            }
-            const int bits = EVP_PKEY_get_bits(key.get());
-            return bits > 0 ? static_cast<DWORD>(bits) : 0;
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        std::vector<unsigned char> encoded;
+        if (!encodePublicKeyInfo(*publicKey, encoded)) {
+            SetLastError(CRYPT_E_ASN1_BADTAG);
             return 0;
         }
+        const unsigned char* p = encoded.data();
+        const keystead::ossl::EvpPkeyPtr key(
+            d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
+        if (!key) {
+            SetLastError(NTE_BAD_TYPE);
+            return 0;
+        }
+        const int bits = EVP_PKEY_get_bits(key.get());
+        return bits > 0 ? static_cast<DWORD>(bits) : 0;
     });
 }
 

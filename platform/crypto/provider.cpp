@@ -133,12 +133,7 @@ extern "C" BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD 
             SetLastError(CRYPT_E_NO_KEY_PROPERTY);
             return FALSE;
         }
-        try {
-            *provider = providers().add(std::make_shared<Provider>(*holder->data->provider));
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+        *provider = providers().add(std::make_shared<Provider>(*holder->data->provider));
         if (keySpec) {
             *keySpec = AT_KEYEXCHANGE;
         }

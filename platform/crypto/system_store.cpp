@@ -357,45 +357,40 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR subsystemPr
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        try {
-            const std::string name = upperCase(subsystemProtocol);
-            std::string directory;
-            const char* override = std::getenv("KEYSTEAD_CERT_STORE");
-            if (name == "MY" && override && *override) {
-                directory = override;
-            } else {
-                // A store in a data directory that another user can write is
-                // not used: anyone could plant a certificate or a key link.
-                const std::string data = keystead::platform::dataDirectory();
-                directory = data + "/store/" + name;
-                if (!keystead::platform::isPrivatePath(data) ||
-                    !keystead::platform::isPrivatePath(data + "/store") ||
-                    !keystead::platform::isPrivatePath(directory)) {
-                    SetLastError(ERROR_ACCESS_DENIED);
-                    return nullptr;
-                }
-            }
-            // The store lists and reads the directory it opened, even if the
-            // path is later renamed or replaced.
-            keystead::platform::FileDescriptor fd(
-                ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd) {
-                SetLastError(errorOf(errno));
+        const std::string name = upperCase(subsystemProtocol);
+        std::string directory;
+        const char* override = std::getenv("KEYSTEAD_CERT_STORE");
+        if (name == "MY" && override && *override) {
+            directory = override;
+        } else {
+            // A store in a data directory that another user can write is
+            // not used: anyone could plant a certificate or a key link.
+            const std::string data = keystead::platform::dataDirectory();
+            directory = data + "/store/" + name;
+            if (!keystead::platform::isPrivatePath(data) ||
+                !keystead::platform::isPrivatePath(data + "/store") ||
+                !keystead::platform::isPrivatePath(directory)) {
+                SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
             }
-            std::unique_ptr<SystemStore, void (*)(SystemStore*)> store(
-                new SystemStore(std::move(directory), fd.get()),
-                [](SystemStore* made) { made->release(); });
-            fd.release();
-            if (const int error = store->list()) {
-                SetLastError(errorOf(error));
-                return nullptr;
-            }
-            return store.release();
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        // The store lists and reads the directory it opened, even if the
+        // path is later renamed or replaced.
+        keystead::platform::FileDescriptor fd(
+            ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            SetLastError(errorOf(errno));
             return nullptr;
         }
+        std::unique_ptr<SystemStore, void (*)(SystemStore*)> store(
+            new SystemStore(std::move(directory), fd.get()),
+            [](SystemStore* made) { made->release(); });
+        fd.release();
+        if (const int error = store->list()) {
+            SetLastError(errorOf(error));
+            return nullptr;
+        }
+        return store.release();
     });
 }
 
@@ -443,97 +438,89 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
         } else {
             store->beginEnumeration();
         }
-        try {
-            for (; next < files.size(); ++next) {
-                ListedFile& file = files[next];
-                if (file.cached && file.reportedUnchanged) {
+        for (; next < files.size(); ++next) {
+            ListedFile& file = files[next];
+            if (file.cached && file.reportedUnchanged) {
+                return handOut(store, file.cached);
+            }
+            const int directory = store->directoryFd();
+            const std::string keyLink = file.name + kKeyLinkSuffix;
+            // While the listing holds, it says whether the key link is
+            // there and which names are symbolic links.
+            const bool listingHolds = store->listingHolds(file);
+            const bool keyLinkKnownAbsent = listingHolds && !file.keyLinkListed;
+            // Changes are reported for names of this directory only: a
+            // symbolic link's target or a file with other hard links can
+            // change elsewhere, so those are looked at every time.
+            const auto reportable = [&](nlink_t links, const FileStamp& keyLinkStamp,
+                                        nlink_t keyLinkLinks) {
+                const bool hasKeyLink = keyLinkStamp.size >= 0;
+                if (!store->watching()) {
+                    return false;
+                }
+                if (listingHolds) {
+                    return !file.symbolicLink && links == 1 &&
+                           (!hasKeyLink || (!file.keyLinkSymbolicLink && keyLinkLinks == 1));
+                }
+                return isPlainEntry(directory, file.name) &&
+                       (!hasKeyLink || isPlainEntry(directory, keyLink));
+            };
+            if (file.cached) {
+                nlink_t links = 0;
+                nlink_t keyLinkLinks = 0;
+                const FileStamp current = stampOf(directory, file.name, &links);
+                // A key link that was not there is still not there while
+                // the directory is unchanged; one that was is looked at
+                // again.
+                const bool keyLinkStillAbsent =
+                    file.cachedKeyLinkStamp.size < 0 &&
+                    (keyLinkKnownAbsent || (file.cachedDirectoryStamp.size >= 0 &&
+                                            file.cachedDirectoryStamp == store->directoryStamp()));
+                const FileStamp currentKeyLink =
+                    keyLinkStillAbsent ? FileStamp{} : stampOf(directory, keyLink, &keyLinkLinks);
+                if (file.cachedStamp == current && file.cachedKeyLinkStamp == currentKeyLink) {
+                    // Looked at since the watch began: changes from now
+                    // on are reported.
+                    file.reportedUnchanged = reportable(links, currentKeyLink, keyLinkLinks);
                     return handOut(store, file.cached);
                 }
-                const int directory = store->directoryFd();
-                const std::string keyLink = file.name + kKeyLinkSuffix;
-                // While the listing holds, it says whether the key link is
-                // there and which names are symbolic links.
-                const bool listingHolds = store->listingHolds(file);
-                const bool keyLinkKnownAbsent = listingHolds && !file.keyLinkListed;
-                // Changes are reported for names of this directory only: a
-                // symbolic link's target or a file with other hard links can
-                // change elsewhere, so those are looked at every time.
-                const auto reportable = [&](nlink_t links, const FileStamp& keyLinkStamp,
-                                            nlink_t keyLinkLinks) {
-                    const bool hasKeyLink = keyLinkStamp.size >= 0;
-                    if (!store->watching()) {
-                        return false;
-                    }
-                    if (listingHolds) {
-                        return !file.symbolicLink && links == 1 &&
-                               (!hasKeyLink || (!file.keyLinkSymbolicLink && keyLinkLinks == 1));
-                    }
-                    return isPlainEntry(directory, file.name) &&
-                           (!hasKeyLink || isPlainEntry(directory, keyLink));
-                };
-                if (file.cached) {
-                    nlink_t links = 0;
-                    nlink_t keyLinkLinks = 0;
-                    const FileStamp current = stampOf(directory, file.name, &links);
-                    // A key link that was not there is still not there while
-                    // the directory is unchanged; one that was is looked at
-                    // again.
-                    const bool keyLinkStillAbsent =
-                        file.cachedKeyLinkStamp.size < 0 &&
-                        (keyLinkKnownAbsent ||
-                         (file.cachedDirectoryStamp.size >= 0 &&
-                          file.cachedDirectoryStamp == store->directoryStamp()));
-                    const FileStamp currentKeyLink =
-                        keyLinkStillAbsent ? FileStamp{}
-                                           : stampOf(directory, keyLink, &keyLinkLinks);
-                    if (file.cachedStamp == current && file.cachedKeyLinkStamp == currentKeyLink) {
-                        // Looked at since the watch began: changes from now
-                        // on are reported.
-                        file.reportedUnchanged = reportable(links, currentKeyLink, keyLinkLinks);
-                        return handOut(store, file.cached);
-                    }
-                }
-                thread_local std::vector<BYTE> bytes;
-                ReadStatus status;
-                if (!readFile(directory, file.name, bytes, status) || bytes.empty()) {
-                    store->cache(file, nullptr, {}, {});
-                    note("certificate store: cannot read " + store->directory() + "/" + file.name);
-                    continue;
-                }
-                // The caller's reference, freed if the key link's reading
-                // runs out of memory.
-                std::unique_ptr<ContextHolder, void (*)(ContextHolder*)> made(
-                    createContext(bytes.data(), static_cast<DWORD>(bytes.size())), releaseContext);
-                ContextHolder* holder = made.get();
-                if (!holder) {
-                    store->cache(file, nullptr, {}, {});
-                    note("certificate store: not a DER certificate: " + store->directory() + "/" +
-                         file.name);
-                    continue;
-                }
-                CertificateData& data = *holder->data;
-                data.storeIndex = static_cast<std::uint32_t>(next);
-                data.store = store;
-                holder->context.hCertStore = store;
-                std::string provider;
-                ReadStatus keyLinkStatus;
-                if (!keyLinkKnownAbsent &&
-                    readKeyLink(directory, keyLink, provider, keyLinkStatus) && !provider.empty()) {
-                    data.provider = std::make_unique<const std::string>(std::move(provider));
-                }
-                // Kept under the stamps of what was read: a file written
-                // since has another stamp and is read again.
-                store->cache(file, holder, status.stamp, keyLinkStatus.stamp);
-                file.reportedUnchanged =
-                    file.cached &&
-                    reportable(status.links, keyLinkStatus.stamp, keyLinkStatus.links);
-                // The new context's own reference is the caller's.
-                store->addReference();
-                return &made.release()->context;
             }
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
+            thread_local std::vector<BYTE> bytes;
+            ReadStatus status;
+            if (!readFile(directory, file.name, bytes, status) || bytes.empty()) {
+                store->cache(file, nullptr, {}, {});
+                note("certificate store: cannot read " + store->directory() + "/" + file.name);
+                continue;
+            }
+            // The caller's reference, freed if the key link's reading
+            // runs out of memory.
+            std::unique_ptr<ContextHolder, void (*)(ContextHolder*)> made(
+                createContext(bytes.data(), static_cast<DWORD>(bytes.size())), releaseContext);
+            ContextHolder* holder = made.get();
+            if (!holder) {
+                store->cache(file, nullptr, {}, {});
+                note("certificate store: not a DER certificate: " + store->directory() + "/" +
+                     file.name);
+                continue;
+            }
+            CertificateData& data = *holder->data;
+            data.storeIndex = static_cast<std::uint32_t>(next);
+            data.store = store;
+            holder->context.hCertStore = store;
+            std::string provider;
+            ReadStatus keyLinkStatus;
+            if (!keyLinkKnownAbsent && readKeyLink(directory, keyLink, provider, keyLinkStatus) &&
+                !provider.empty()) {
+                data.provider = std::make_unique<const std::string>(std::move(provider));
+            }
+            // Kept under the stamps of what was read: a file written
+            // since has another stamp and is read again.
+            store->cache(file, holder, status.stamp, keyLinkStatus.stamp);
+            file.reportedUnchanged =
+                file.cached && reportable(status.links, keyLinkStatus.stamp, keyLinkStatus.links);
+            // The new context's own reference is the caller's.
+            store->addReference();
+            return &made.release()->context;
         }
         SetLastError(CRYPT_E_NOT_FOUND);
         return nullptr;

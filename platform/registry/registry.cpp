@@ -225,47 +225,39 @@ LSTATUS saveHive(Hive hive, const Key& root) {
 // Runs a read-only look at the hive.
 template <class Look>
 LSTATUS inspect(Hive hive, Look&& look) {
-    try {
-        Key root;
-        LSTATUS status = loadHive(hive, root);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        return look(root);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    Key root;
+    LSTATUS status = loadHive(hive, root);
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
+    return look(root);
 }
 
 // Runs a change under the write lock and saves the hive when it succeeds.
 template <class Change>
 LSTATUS modify(Hive hive, Change&& change) {
-    try {
-        std::string directory = registryDirectory();
-        if (!makeDirectories(directory)) {
-            return ERROR_CANTWRITE;
-        }
-        if (!privateRegistry(directory + "/" + hiveName(hive) + kHiveSuffix)) {
-            return ERROR_ACCESS_DENIED;  // nothing is created in such a place
-        }
-        WriteLock lock(directory);
-        if (!lock.locked()) {
-            return ERROR_CANTWRITE;
-        }
-        removeLeftoverCopies(directory);
-        Key root;
-        LSTATUS status = loadHive(hive, root);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        status = change(root);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        return saveHive(hive, root);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    std::string directory = registryDirectory();
+    if (!makeDirectories(directory)) {
+        return ERROR_CANTWRITE;
     }
+    if (!privateRegistry(directory + "/" + hiveName(hive) + kHiveSuffix)) {
+        return ERROR_ACCESS_DENIED;  // nothing is created in such a place
+    }
+    WriteLock lock(directory);
+    if (!lock.locked()) {
+        return ERROR_CANTWRITE;
+    }
+    removeLeftoverCopies(directory);
+    Key root;
+    LSTATUS status = loadHive(hive, root);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = change(root);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    return saveHive(hive, root);
 }
 
 // The hive of a predefined key, in its 32-bit or sign-extended 64-bit form.
@@ -468,21 +460,17 @@ extern "C" LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REG
             if (!reg::validSubKeyName(subKey)) {
                 return ERROR_FILE_NOT_FOUND;
             }
-            try {
-                std::vector<std::string> path = reg::joined(base, subKey);
-                LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
-                    if (!reg::findKey(root, base.path)) {
-                        return ERROR_KEY_DELETED;
-                    }
-                    return reg::findKey(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-                });
-                if (status == ERROR_SUCCESS) {
-                    *result = reg::newHandle(base.hive, std::move(path));
+            std::vector<std::string> path = reg::joined(base, subKey);
+            LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
+                if (!reg::findKey(root, base.path)) {
+                    return ERROR_KEY_DELETED;
                 }
-                return status;
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
+                return reg::findKey(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+            });
+            if (status == ERROR_SUCCESS) {
+                *result = reg::newHandle(base.hive, std::move(path));
             }
+            return status;
         });
 }
 
@@ -490,15 +478,11 @@ extern "C" LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM
                                  PHKEY result) {
     return keystead::platform::cBoundary(
         ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
-            try {
-                if (!subKey) {
-                    return RegOpenKeyExA(key, nullptr, options, access, result);
-                }
-                std::string narrow = keystead::platform::toUtf8(subKey);
-                return RegOpenKeyExA(key, narrow.c_str(), options, access, result);
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
+            if (!subKey) {
+                return RegOpenKeyExA(key, nullptr, options, access, result);
             }
+            std::string narrow = keystead::platform::toUtf8(subKey);
+            return RegOpenKeyExA(key, narrow.c_str(), options, access, result);
         });
 }
 
@@ -518,34 +502,30 @@ extern "C" LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, 
             if (!reg::validSubKeyName(subKey)) {
                 return ERROR_INVALID_PARAMETER;
             }
-            try {
-                std::vector<std::string> path = reg::joined(base, subKey);
-                bool created = false;
-                LSTATUS status = reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
-                    reg::Key* current = reg::findKey(root, base.path);
-                    if (!current) {
-                        return ERROR_KEY_DELETED;
-                    }
-                    for (std::size_t i = base.path.size(); i < path.size(); ++i) {
-                        reg::Key* next = current->findSubKey(path[i]);
-                        if (!next) {
-                            next = &current->subKey(path[i]);
-                            created = true;
-                        }
-                        current = next;
-                    }
-                    return ERROR_SUCCESS;
-                });
-                if (status == ERROR_SUCCESS) {
-                    *result = reg::newHandle(base.hive, std::move(path));
-                    if (disposition) {
-                        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-                    }
+            std::vector<std::string> path = reg::joined(base, subKey);
+            bool created = false;
+            LSTATUS status = reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
+                reg::Key* current = reg::findKey(root, base.path);
+                if (!current) {
+                    return ERROR_KEY_DELETED;
                 }
-                return status;
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
+                for (std::size_t i = base.path.size(); i < path.size(); ++i) {
+                    reg::Key* next = current->findSubKey(path[i]);
+                    if (!next) {
+                        next = &current->subKey(path[i]);
+                        created = true;
+                    }
+                    current = next;
+                }
+                return ERROR_SUCCESS;
+            });
+            if (status == ERROR_SUCCESS) {
+                *result = reg::newHandle(base.hive, std::move(path));
+                if (disposition) {
+                    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+                }
             }
+            return status;
         });
 }
 
@@ -572,11 +552,7 @@ extern "C" LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD /*reserv
                                     LPBYTE data, LPDWORD size) {
     return keystead::platform::cBoundary(
         ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
-            try {
-                return reg::queryValue(key, reg::nameOf(valueName), false, type, data, size);
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
-            }
+            return reg::queryValue(key, reg::nameOf(valueName), false, type, data, size);
         });
 }
 
@@ -584,13 +560,8 @@ extern "C" LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reser
                                     LPBYTE data, LPDWORD size) {
     return keystead::platform::cBoundary(
         ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
-            try {
-                std::string name =
-                    valueName ? keystead::platform::toUtf8(valueName) : std::string();
-                return reg::queryValue(key, name, true, type, data, size);
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
-            }
+            std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
+            return reg::queryValue(key, name, true, type, data, size);
         });
 }
 
@@ -601,12 +572,8 @@ extern "C" LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/
             if (!data && size) {
                 return ERROR_INVALID_PARAMETER;
             }
-            try {
-                std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-                return reg::setValue(key, reg::nameOf(valueName), type, std::move(bytes));
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
-            }
+            std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+            return reg::setValue(key, reg::nameOf(valueName), type, std::move(bytes));
         });
 }
 
@@ -617,19 +584,14 @@ extern "C" LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*
             if (!data && size) {
                 return ERROR_INVALID_PARAMETER;
             }
-            try {
-                std::string name =
-                    valueName ? keystead::platform::toUtf8(valueName) : std::string();
-                std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-                if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
-                    std::wstring wide(reinterpret_cast<const wchar_t*>(data),
-                                      data ? size / sizeof(wchar_t) : 0);
-                    bytes = keystead::platform::toUtf8(wide);
-                }
-                return reg::setValue(key, name, type, std::move(bytes));
-            } catch (const std::bad_alloc&) {
-                return ERROR_NOT_ENOUGH_MEMORY;
+            std::string name = valueName ? keystead::platform::toUtf8(valueName) : std::string();
+            std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+            if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+                std::wstring wide(reinterpret_cast<const wchar_t*>(data),
+                                  data ? size / sizeof(wchar_t) : 0);
+                bytes = keystead::platform::toUtf8(wide);
             }
+            return reg::setValue(key, name, type, std::move(bytes));
         });
 }
 
@@ -662,34 +624,30 @@ LSTATUS deleteKey(HKEY key, LPCSTR subKey, bool tree) {
     if (!reg::validSubKeyName(subKey)) {
         return ERROR_FILE_NOT_FOUND;
     }
-    try {
-        std::vector<std::string> path = reg::joined(base, subKey);
-        return reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
-            if (!reg::findKey(root, base.path)) {
-                return ERROR_KEY_DELETED;
+    std::vector<std::string> path = reg::joined(base, subKey);
+    return reg::modify(base.hive, [&](reg::Key& root) -> LSTATUS {
+        if (!reg::findKey(root, base.path)) {
+            return ERROR_KEY_DELETED;
+        }
+        reg::Key* target = reg::findKey(root, path);
+        if (!target) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (path.size() == base.path.size()) {
+            if (!tree) {
+                return ERROR_ACCESS_DENIED;  // a key cannot delete itself
             }
-            reg::Key* target = reg::findKey(root, path);
-            if (!target) {
-                return ERROR_FILE_NOT_FOUND;
-            }
-            if (path.size() == base.path.size()) {
-                if (!tree) {
-                    return ERROR_ACCESS_DENIED;  // a key cannot delete itself
-                }
-                target->values.clear();
-                target->subKeys.clear();
-                return ERROR_SUCCESS;
-            }
-            if (!tree && !target->subKeys.empty()) {
-                return ERROR_ACCESS_DENIED;
-            }
-            std::vector<std::string> parentPath(path.begin(), path.end() - 1);
-            reg::findKey(root, parentPath)->removeSubKey(path.back());
+            target->values.clear();
+            target->subKeys.clear();
             return ERROR_SUCCESS;
-        });
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+        }
+        if (!tree && !target->subKeys.empty()) {
+            return ERROR_ACCESS_DENIED;
+        }
+        std::vector<std::string> parentPath(path.begin(), path.end() - 1);
+        reg::findKey(root, parentPath)->removeSubKey(path.back());
+        return ERROR_SUCCESS;
+    });
 }
 
 }  // namespace
