@@ -33,8 +33,8 @@ TokenRsaKey::TokenRsaKey(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
                          CK_OBJECT_HANDLE key, const SignerCertificate& certificate)
     : session_(functions, session), key_(key), certificate_(certificate) {}
 
-TokenRsaKey::~TokenRsaKey() {
-    RSA_meth_free(method_);
+void detail::freeRsaMethod(RSA_METHOD* method) noexcept {
+    RSA_meth_free(method);
 }
 
 Outcome TokenRsaKey::check() const {
@@ -72,12 +72,12 @@ Outcome TokenRsaKey::check() const {
 
 Outcome TokenRsaKey::newEvpKey(keystead::ossl::EvpPkeyPtr& key) {
     if (method_ == nullptr) {
-        method_ = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-        if (method_ == nullptr || RSA_meth_set1_name(method_, "token") != 1 ||
-            RSA_meth_set_priv_enc(method_, privateEncrypt) != 1 ||
-            RSA_meth_set_priv_dec(method_, refuseDecrypt) != 1 ||
-            RSA_meth_set_mod_exp(method_, refuseModExp) != 1 ||
-            RSA_meth_set0_app_data(method_, this) != 1) {
+        method_.reset(RSA_meth_dup(RSA_PKCS1_OpenSSL()));
+        if (method_ == nullptr || RSA_meth_set1_name(method_.get(), "token") != 1 ||
+            RSA_meth_set_priv_enc(method_.get(), privateEncrypt) != 1 ||
+            RSA_meth_set_priv_dec(method_.get(), refuseDecrypt) != 1 ||
+            RSA_meth_set_mod_exp(method_.get(), refuseModExp) != 1 ||
+            RSA_meth_set0_app_data(method_.get(), this) != 1) {
             return Outcome::failed(SEALBROOK_OUT_OF_MEMORY);
         }
     }
@@ -97,7 +97,7 @@ Outcome TokenRsaKey::newEvpKey(keystead::ossl::EvpPkeyPtr& key) {
     // exponent. This one is a stand-in that no operation reads: the method
     // sends every private operation to the token and refuses the rest.
     keystead::ossl::BignumPtr standIn(BN_new());
-    if (!standIn || BN_one(standIn.get()) != 1 || RSA_set_method(rsa.get(), method_) != 1 ||
+    if (!standIn || BN_one(standIn.get()) != 1 || RSA_set_method(rsa.get(), method_.get()) != 1 ||
         RSA_set0_key(rsa.get(), ownedN.get(), ownedE.get(), standIn.get()) != 1) {
         return Outcome::failed(SEALBROOK_OUT_OF_MEMORY);
     }

@@ -17,13 +17,18 @@
 
 namespace sealbrook {
 
+namespace detail {
+// RSA_meth_free, out of line: the RSA_METHOD interface is deprecated and
+// only token_rsa_key.cpp names it.
+void freeRsaMethod(RSA_METHOD* method) noexcept;
+}  // namespace detail
+
 class TokenRsaKey {
 public:
     // The caller's function list, session and key handle, which stay the
     // caller's; the certificate must outlive this object.
     TokenRsaKey(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                 const SignerCertificate& certificate);
-    ~TokenRsaKey();
     TokenRsaKey(const TokenRsaKey&) = delete;
     TokenRsaKey& operator=(const TokenRsaKey&) = delete;
 
@@ -56,7 +61,7 @@ private:
     keystead::pkcs11::SessionRef session_;
     CK_OBJECT_HANDLE key_;
     const SignerCertificate& certificate_;
-    RSA_METHOD* method_ = nullptr;
+    keystead::Owner<RSA_METHOD, detail::freeRsaMethod> method_;
     Outcome failure_;
 };
 

@@ -148,12 +148,10 @@ wchar_t* decodeUtf8(std::string_view text, wchar_t* out) {
     return out;
 }
 
-// A malloc'd block that is freed unless released to the caller.
-struct MallocBlock {
-    void* block = nullptr;
-    ~MallocBlock() { std::free(block); }
-    void* release() { return std::exchange(block, nullptr); }
-};
+// The caller's text is malloc'd: owned until it is handed over.
+void freeMalloced(void* block) noexcept {
+    std::free(block);
+}
 
 }  // namespace
 
@@ -259,8 +257,9 @@ Outcome XmlDocument::takeWideText(wchar_t** text) && {
     }
     const std::string separator = declaration_.empty() ? "" : "\n";
     const std::size_t count = codePoints(declaration_) + separator.size() + codePoints(body) + 1;
-    MallocBlock owned{std::malloc(count * sizeof(wchar_t))};
-    auto* block = static_cast<wchar_t*>(owned.block);
+    keystead::Owner<wchar_t, freeMalloced> owned(
+        static_cast<wchar_t*>(std::malloc(count * sizeof(wchar_t))));
+    wchar_t* block = owned.get();
     if (block == nullptr) {
         return Outcome::failed(SEALBROOK_OUT_OF_MEMORY);
     }
@@ -271,8 +270,7 @@ Outcome XmlDocument::takeWideText(wchar_t** text) && {
         return Outcome::failed(SEALBROOK_INTERNAL_ERROR);
     }
     *end = L'\0';
-    owned.release();
-    *text = block;
+    *text = owned.release();
     return Outcome::ok();
 }
 

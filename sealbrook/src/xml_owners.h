@@ -1,6 +1,5 @@
-// Owners for the libxml2 and xmlsec objects Sealbrook uses: std::unique_ptr
-// with each object's own free function. Every such object lives in one of
-// these.
+// Owners for the libxml2 and xmlsec objects Sealbrook uses, on the tree's
+// owner pattern (platform/owner.h). Every such object lives in one of these.
 #pragma once
 
 #include <libxml/parser.h>
@@ -9,20 +8,12 @@
 #include <xmlsec/keys.h>
 #include <xmlsec/xmldsig.h>
 
-#include <memory>
+#include "platform/owner.h"
 
 namespace sealbrook {
 
-template <auto Free>
-struct XmlDeleter {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        Free(object);
-    }
-};
-
 template <typename T, auto Free>
-using XmlOwner = std::unique_ptr<T, XmlDeleter<Free>>;
+using XmlOwner = keystead::Owner<T, Free>;
 
 namespace detail {
 inline void freeXmlText(xmlChar* text) noexcept {

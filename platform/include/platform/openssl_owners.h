@@ -19,19 +19,14 @@
 
 #include <memory>
 
+#include "platform/owner.h"
+
 namespace keystead::ossl {
 
-// Calls Free on a non-null object (each OpenSSL free accepts NULL as well).
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        Free(object);
-    }
-};
-
-template <typename T, auto Free>
-using Owner = std::unique_ptr<T, Deleter<Free>>;
+// The tree's owner pattern (platform/owner.h); each OpenSSL free accepts NULL
+// as well, so a Deleter handed to a shared_ptr may see one.
+using ::keystead::Deleter;
+using ::keystead::Owner;
 
 using X509Ptr = Owner<X509, X509_free>;
 using X509NamePtr = Owner<X509_NAME, X509_NAME_free>;
