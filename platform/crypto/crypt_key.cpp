@@ -55,6 +55,25 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+// Runs the body of a key call: running out of memory fails with the
+// provider's NTE_NO_MEMORY, not the guard's ERROR_NOT_ENOUGH_MEMORY.
+template <class Body>
+BOOL failsWithNoMemory(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(NTE_NO_MEMORY);
+    }
+}
+
+// The error for a hash or flags that encryption and decryption do not take.
+DWORD unsupportedHashOrFlags(HCRYPTHASH hash, DWORD flags) {
+    if (hash) {
+        return NTE_BAD_HASH;
+    }
+    return flags ? NTE_BAD_FLAGS : ERROR_SUCCESS;
+}
+
 using keystead::ossl::BignumPtr;
 using keystead::ossl::EvpCipherCtxPtr;
 using keystead::ossl::EvpPkeyCtxPtr;
@@ -374,67 +393,63 @@ BOOL exportPublicKeyBlob(CryptKey& key, BYTE* data, DWORD* dataLength) {
     return TRUE;
 }
 
+// A call that hands back a new key: the handle is cleared first, and the
+// provider must be one with a key container.
+template <class Body>
+BOOL newKeyCall(HCRYPTPROV handle, HCRYPTKEY* key, Body&& body) {
+    if (!key) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    *key = 0;
+    return failsWithNoMemory([&]() -> BOOL {
+        DWORD error = ERROR_SUCCESS;
+        const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
+        if (!provider) {
+            return fail(error);
+        }
+        return body(*provider);
+    });
+}
+
 }  // namespace
 
 extern "C" BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
     return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        if (!key) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
-        *key = 0;
-        try {
-            DWORD error = ERROR_SUCCESS;
-            const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
-            if (!provider) {
-                return fail(error);
-            }
+        return newKeyCall(handle, key, [&](Provider& provider) -> BOOL {
             if ((flags & 0xFFFF & ~CRYPT_EXPORTABLE) != 0) {
                 return fail(NTE_BAD_FLAGS);
             }
             switch (algorithm) {
                 case AT_KEYEXCHANGE:
                 case CALG_RSA_KEYX:
-                    return generatePair(*provider, AT_KEYEXCHANGE, flags, key);
+                    return generatePair(provider, AT_KEYEXCHANGE, flags, key);
                 case AT_SIGNATURE:
                 case CALG_RSA_SIGN:
-                    return generatePair(*provider, AT_SIGNATURE, flags, key);
+                    return generatePair(provider, AT_SIGNATURE, flags, key);
                 case CALG_3DES_112:
                 case CALG_3DES:
                     return generateSessionKey(algorithm, flags, key);
                 default:
                     return fail(NTE_BAD_ALGID);
             }
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
 extern "C" BOOL CryptGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* key) {
     return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        if (!key) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
-        *key = 0;
-        try {
-            DWORD error = ERROR_SUCCESS;
-            const std::shared_ptr<Provider> provider = providerWithKeys(handle, error);
-            if (!provider) {
-                return fail(error);
-            }
+        return newKeyCall(handle, key, [&](Provider& provider) -> BOOL {
             if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
                 return fail(NTE_BAD_KEY);
             }
-            SharedPkey pair = provider->container()->pair(keySpec);
+            SharedPkey pair = provider.container()->pair(keySpec);
             if (!pair) {
                 return fail(NTE_NO_KEY);
             }
             *key = addRsaKey(std::move(pair),
                              keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, true);
             return TRUE;
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
@@ -485,13 +500,10 @@ extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
         if (!dataLength) {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        if (hash) {
-            return fail(NTE_BAD_HASH);
+        if (DWORD error = unsupportedHashOrFlags(hash, flags); error != ERROR_SUCCESS) {
+            return fail(error);
         }
-        if (flags) {
-            return fail(NTE_BAD_FLAGS);
-        }
-        try {
+        return failsWithNoMemory([&]() -> BOOL {
             std::lock_guard lock(key->mutex);
             if (key->isRsa()) {
                 return rsaEncrypt(*key, final, data, dataLength, bufferLength);
@@ -521,9 +533,7 @@ extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
             }
             *dataLength = static_cast<DWORD>(padded);
             return TRUE;
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
@@ -537,13 +547,10 @@ extern "C" BOOL CryptDecrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
         if (!dataLength || (!data && *dataLength)) {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        if (hash) {
-            return fail(NTE_BAD_HASH);
+        if (DWORD error = unsupportedHashOrFlags(hash, flags); error != ERROR_SUCCESS) {
+            return fail(error);
         }
-        if (flags) {
-            return fail(NTE_BAD_FLAGS);
-        }
-        try {
+        return failsWithNoMemory([&]() -> BOOL {
             std::lock_guard lock(key->mutex);
             if (key->isRsa()) {
                 return rsaDecrypt(*key, final, data, dataLength);
@@ -569,9 +576,7 @@ extern "C" BOOL CryptDecrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
             }
             *dataLength = static_cast<DWORD>(plain);
             return TRUE;
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
@@ -588,7 +593,7 @@ extern "C" BOOL CryptExportKey(HCRYPTKEY handle, HCRYPTKEY exchangeKey, DWORD bl
         if (flags) {
             return fail(NTE_BAD_FLAGS);
         }
-        try {
+        return failsWithNoMemory([&]() -> BOOL {
             std::lock_guard lock(key->mutex);
             switch (blobType) {
                 case SIMPLEBLOB:
@@ -601,24 +606,17 @@ extern "C" BOOL CryptExportKey(HCRYPTKEY handle, HCRYPTKEY exchangeKey, DWORD bl
                 default:
                     return fail(NTE_BAD_TYPE);
             }
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
 extern "C" BOOL CryptImportPublicKeyInfo(HCRYPTPROV handle, DWORD certEncodingType,
                                          PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key) {
     return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        if (!key || !info) {
+        if (!info) {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        *key = 0;
-        try {
-            DWORD error = ERROR_SUCCESS;
-            if (!providerWithKeys(handle, error)) {
-                return fail(error);
-            }
+        return newKeyCall(handle, key, [&](Provider&) -> BOOL {
             if ((certEncodingType & X509_ASN_ENCODING) == 0) {
                 return fail(ERROR_INVALID_PARAMETER);
             }
@@ -642,9 +640,7 @@ extern "C" BOOL CryptImportPublicKeyInfo(HCRYPTPROV handle, DWORD certEncodingTy
             }
             *key = addRsaKey(std::move(rsa), CALG_RSA_KEYX, false);
             return TRUE;
-        } catch (const std::bad_alloc&) {
-            return fail(NTE_NO_MEMORY);
-        }
+        });
     });
 }
 
