@@ -440,6 +440,19 @@ LSTATUS setValue(HKEY key, const std::string& name, DWORD type, std::string data
     });
 }
 
+// The start of opening or creating a key: the result cleared, the base key
+// resolved and the sub key's name checked (badName when it is not one).
+LSTATUS startOpening(HKEY key, LPCSTR subKey, PHKEY result, LSTATUS badName, OpenKey& base) {
+    if (!result) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    if (!resolve(key, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return validSubKeyName(subKey) ? ERROR_SUCCESS : badName;
+}
+
 }  // namespace
 }  // namespace keystead::platform::registry
 
@@ -449,16 +462,10 @@ extern "C" LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REG
                                  PHKEY result) {
     return keystead::platform::cBoundary(
         ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
-            if (!result) {
-                return ERROR_INVALID_PARAMETER;
-            }
-            *result = nullptr;
             reg::OpenKey base;
-            if (!reg::resolve(key, base)) {
-                return ERROR_INVALID_HANDLE;
-            }
-            if (!reg::validSubKeyName(subKey)) {
-                return ERROR_FILE_NOT_FOUND;
+            if (LSTATUS status = reg::startOpening(key, subKey, result, ERROR_FILE_NOT_FOUND, base);
+                status != ERROR_SUCCESS) {
+                return status;
             }
             std::vector<std::string> path = reg::joined(base, subKey);
             LSTATUS status = reg::inspect(base.hive, [&](reg::Key& root) -> LSTATUS {
@@ -491,16 +498,11 @@ extern "C" LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, 
                                    PHKEY result, LPDWORD disposition) {
     return keystead::platform::cBoundary(
         ERROR_REGISTRY_IO_FAILED, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
-            if (!result) {
-                return ERROR_INVALID_PARAMETER;
-            }
-            *result = nullptr;
             reg::OpenKey base;
-            if (!reg::resolve(key, base)) {
-                return ERROR_INVALID_HANDLE;
-            }
-            if (!reg::validSubKeyName(subKey)) {
-                return ERROR_INVALID_PARAMETER;
+            if (LSTATUS status =
+                    reg::startOpening(key, subKey, result, ERROR_INVALID_PARAMETER, base);
+                status != ERROR_SUCCESS) {
+                return status;
             }
             std::vector<std::string> path = reg::joined(base, subKey);
             bool created = false;

@@ -180,15 +180,6 @@ static_assert(sizeof(RSAPUBKEY) == 12);
 #define szOID_RSA_RSA "1.2.840.113549.1.1.1"
 
 // Last-error values of this facility.
-#ifndef ERROR_PATH_NOT_FOUND
-#define ERROR_PATH_NOT_FOUND 3L
-#endif
-#ifndef ERROR_ACCESS_DENIED
-#define ERROR_ACCESS_DENIED 5L
-#endif
-#ifndef ERROR_MORE_DATA
-#define ERROR_MORE_DATA 234L
-#endif
 #ifndef ERROR_DIRECTORY
 #define ERROR_DIRECTORY 267L
 #endif

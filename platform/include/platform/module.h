@@ -16,15 +16,18 @@
 
 #include "platform/wintypes.h"
 
-// Last-error values this layer sets.
+// Last-error values this layer sets, shared by its facilities.
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_MORE_DATA 234L
 
 extern "C" {
 KEYSTEAD_PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName);

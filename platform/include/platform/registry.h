@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "platform/wintypes.h"
 
 using HKEY = struct HKEY__*;
@@ -59,31 +60,7 @@ using SIZE_T = std::size_t;
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
-// Error numbers the registry and FormatMessage report.
-#ifndef ERROR_SUCCESS
-#define ERROR_SUCCESS 0L
-#endif
-#ifndef ERROR_FILE_NOT_FOUND
-#define ERROR_FILE_NOT_FOUND 2L
-#endif
-#ifndef ERROR_PATH_NOT_FOUND
-#define ERROR_PATH_NOT_FOUND 3L
-#endif
-#ifndef ERROR_ACCESS_DENIED
-#define ERROR_ACCESS_DENIED 5L
-#endif
-#ifndef ERROR_INVALID_HANDLE
-#define ERROR_INVALID_HANDLE 6L
-#endif
-#ifndef ERROR_NOT_ENOUGH_MEMORY
-#define ERROR_NOT_ENOUGH_MEMORY 8L
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87L
-#endif
-#ifndef ERROR_MORE_DATA
-#define ERROR_MORE_DATA 234L
-#endif
+// Error numbers the registry and FormatMessage report, beyond module.h's.
 #ifndef ERROR_NO_MORE_ITEMS
 #define ERROR_NO_MORE_ITEMS 259L
 #endif
