@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/scope_exit.h"
 #include "platform/secret.h"
 #include "toolkit/codec.h"
 #include "wiped_block.h"
@@ -626,10 +627,8 @@ int CPasswordClient::start_Encrypt(const char* userId, const char* userPIN) {
         }
 
         unsigned char plain[kPlainKeyBufferSize] = {};
-        struct Wipe {
-            unsigned char* bytes;
-            ~Wipe() { keystead::wipeSecret(bytes, kPlainKeyBufferSize); }
-        } wipePlain{plain};
+        keystead::ScopeExit wipePlain(
+            [&plain]() noexcept { keystead::wipeSecret(plain, kPlainKeyBufferSize); });
         int plainLength = 0;
         if (int rc = get_PlainTxtSessionKey(plain, &plainLength)) {
             return rc;

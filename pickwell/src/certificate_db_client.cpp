@@ -9,6 +9,8 @@
 #include <iterator>
 #include <new>
 
+#include "platform/scope_exit.h"
+
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -343,10 +345,7 @@ int CCertificateDBClient::walkStore(const Selection& selection, const Criterion&
                                     Candidates& candidates) {
     PCCERT_CONTEXT context = nullptr;
     // Releases the context of a walk that stops before the end.
-    struct Current {
-        PCCERT_CONTEXT& context;
-        ~Current() { CertFreeCertificateContext(context); }
-    } current{context};
+    keystead::ScopeExit current([&context]() noexcept { CertFreeCertificateContext(context); });
     bool stop = false;
     while (!stop && (context = CertEnumCertificatesInStore(m_hCertStore, context)) != nullptr) {
         Walked walked(*this, m_bGetCSP);
@@ -461,12 +460,7 @@ int CCertificateDBClient::selectCertificateByMultipleIssuer(const char* issuerLi
     return withSource("selectCertificateBySubject", [&] {
         char** issuers = nullptr;
         int count = 0;
-        struct ListGuard {
-            CCertificateDBClient& client;
-            char**& list;
-            int& count;
-            ~ListGuard() { client.freeMultipleCriteriaArray(list, count); }
-        } guard{*this, issuers, count};
+        keystead::ScopeExit guard([&]() noexcept { freeMultipleCriteriaArray(issuers, count); });
         if (int rc = parsingMultipleCriteria(issuerList, &issuers, &count); rc != 0) {
             return rc;
         }

@@ -16,6 +16,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/home.h"
 #include "platform/openssl_owners.h"
+#include "platform/scope_exit.h"
 #include "platform/secret.h"
 
 namespace keystead::platform::crypto {
@@ -68,11 +69,8 @@ bool writePair(const std::string& path, EVP_PKEY* key, DWORD& error) {
         error = NTE_FAIL;
         return false;
     }
-    struct Wipe {
-        unsigned char* der;
-        int length;
-        ~Wipe() { OPENSSL_clear_free(der, static_cast<std::size_t>(length)); }
-    } wipe{der, length};
+    keystead::ScopeExit wipe(
+        [der, length]() noexcept { OPENSSL_clear_free(der, static_cast<std::size_t>(length)); });
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
     FileDescriptor fd(

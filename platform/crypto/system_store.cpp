@@ -23,6 +23,7 @@
 #include "platform/debug.h"
 #include "platform/file_descriptor.h"
 #include "platform/home.h"
+#include "platform/scope_exit.h"
 
 namespace keystead::platform::crypto {
 namespace {
@@ -420,10 +421,7 @@ extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_
         }
         // The previous context may hold the last reference to a closed store.
         store->addReference();
-        struct Release {
-            SystemStore* store;
-            ~Release() { store->release(); }
-        } release{store};
+        keystead::ScopeExit release([store]() noexcept { store->release(); });
         std::lock_guard lock(store->mutex());
         std::vector<ListedFile>& files = store->files();
         std::size_t next = 0;

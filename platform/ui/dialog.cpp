@@ -3,6 +3,7 @@
 #include "../core/blocking_sleep.h"
 #include "internal.h"
 #include "platform/clock.h"
+#include "platform/scope_exit.h"
 #include "platform/secret.h"
 #include "platform/ui.h"
 #include "platform/ui_backend.h"
@@ -40,18 +41,6 @@ void wipe(std::wstring& text) {
     keystead::wipeSecret(text.data(), text.capacity() * sizeof(wchar_t));
 }
 
-// Clears the dialog's pointer to its window however the run ends.
-class RunScope {
-public:
-    RunScope(DialogWindow*& slot, DialogWindow* window) : slot_(slot) { slot_ = window; }
-    ~RunScope() { slot_ = nullptr; }
-    RunScope(const RunScope&) = delete;
-    RunScope& operator=(const RunScope&) = delete;
-
-private:
-    DialogWindow*& slot_;
-};
-
 }  // namespace
 
 // ---- Dialog ---------------------------------------------------------------
@@ -71,7 +60,9 @@ INT_PTR Dialog::DoModal() {
     try {
         DialogWindow window(*this, *dialogTemplate, resources_.dialogLanguage(templateId_));
         {
-            RunScope scope(window_, &window);
+            window_ = &window;
+            // Clears the dialog's pointer to its window however the run ends.
+            keystead::ScopeExit clearWindow([this]() noexcept { window_ = nullptr; });
             window.start();
             if (!window.ended()) {
                 uiBackend().runModal(window);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkcs11/session.h"
+#include "platform/scope_exit.h"
 #include "platform/secret.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -431,14 +432,11 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
             return rc;
         }
         // With PWDCatch off no login outlives the signature that made it.
-        struct LogoutUnlessKept {
-            CXMLSignatureClient& client;
-            ~LogoutUnlessKept() {
-                if (!client.m_bPWDCatch) {
-                    client.forgetLogin();
-                }
+        keystead::ScopeExit logoutUnlessKept([this]() noexcept {
+            if (!m_bPWDCatch) {
+                forgetLogin();
             }
-        } logoutUnlessKept{*this};
+        });
 
         Certificate signer;
         signer.LoadX509Cert(certificate);
@@ -463,15 +461,8 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
         signedInfo.reset();
         signature.reset();
         m_DOMUtils.setAsideForByteExport();
-        struct RestoreUnlessSigned {
-            CXMLDOMUtils& utils;
-            bool signedDocument = false;
-            ~RestoreUnlessSigned() {
-                if (!signedDocument) {
-                    utils.restoreFromByteExport();
-                }
-            }
-        } restoreUnlessSigned{m_DOMUtils};
+        keystead::ScopeExit restoreUnlessSigned(
+            [this]() noexcept { m_DOMUtils.restoreFromByteExport(); });
 
         wchar_t* signedXml = nullptr;
         std::string signatureId = m_pchSigID;
@@ -493,7 +484,7 @@ int CXMLSignatureClient::sign(const char* signerCertB64, const char* libraryName
         // The wide text goes before the signed document is parsed.
         std::string text = keystead::platform::toUtf8(signedText.get());
         signedText.reset();
-        restoreUnlessSigned.signedDocument = true;
+        restoreUnlessSigned.release();
         if (int rc = m_DOMUtils.createXDOMDocByUtf8(std::move(text)); rc != 0) {
             // The signed text did not load: the page must not read back the
             // template (or nothing) as if it were signed.
