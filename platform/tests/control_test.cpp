@@ -42,6 +42,17 @@ constexpr IID kInterfaceId = {
     0x5E1D7A10, 0x3C2B, 0x4F6A, {0x9D, 0x1E, 0x7A, 0x2B, 0x3C, 0x4D, 0x5E, 0x02}};
 const char* const kClassKey = "CLSID\\{5E1D7A10-3C2B-4F6A-9D1E-7A2B3C4D5E01}";
 
+// A scriptable object with no control keys, as the registration tests use it.
+keystead::com::Registration plainScriptable() {
+    return {
+        .classId = kClassId,
+        .typeLibId = kInterfaceId,
+        .description = "PlainCtrl Class",
+        .progId = "Plain.PlainCtrl.1",
+        .versionIndependentProgId = "Plain.PlainCtrl",
+    };
+}
+
 std::string libraryPath() {
     std::string path = TestEnvironment::buildDir() + "/lib/platform-test/libKeysteadTestCtrl.so";
     char absolute[PATH_MAX];
@@ -213,13 +224,7 @@ TEST(Registration, WritesAndRemovesExactlyTheClassKeys) {
 }
 
 TEST(Registration, AScriptableObjectHasNoControlKeys) {
-    const keystead::com::Registration scriptable{
-        .classId = kClassId,
-        .typeLibId = kInterfaceId,
-        .description = "PlainCtrl Class",
-        .progId = "Plain.PlainCtrl.1",
-        .versionIndependentProgId = "Plain.PlainCtrl",
-    };
+    const keystead::com::Registration scriptable = plainScriptable();
     ASSERT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
     const std::string k = kClassKey;
     std::set<std::string> keys;
@@ -235,13 +240,7 @@ TEST(Registration, AScriptableObjectHasNoControlKeys) {
 }
 
 TEST(Registration, AReaderNeverFindsTheClassMissingWhileItIsRegisteredAgain) {
-    const keystead::com::Registration scriptable{
-        .classId = kClassId,
-        .typeLibId = kInterfaceId,
-        .description = "PlainCtrl Class",
-        .progId = "Plain.PlainCtrl.1",
-        .versionIndependentProgId = "Plain.PlainCtrl",
-    };
+    const keystead::com::Registration scriptable = plainScriptable();
     ASSERT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
     const std::string server = std::string(kClassKey) + "\\InprocServer32";
     std::atomic<bool> stop{false};
@@ -272,13 +271,7 @@ TEST(Registration, AReaderNeverFindsTheClassMissingWhileItIsRegisteredAgain) {
 // process): registering again under a longer path fails and leaves the
 // class registered as it was.
 TEST(Registration, AFailedRegistrationLeavesThePreviousOneInPlace) {
-    const keystead::com::Registration scriptable{
-        .classId = kClassId,
-        .typeLibId = kInterfaceId,
-        .description = "PlainCtrl Class",
-        .progId = "Plain.PlainCtrl.1",
-        .versionIndependentProgId = "Plain.PlainCtrl",
-    };
+    const keystead::com::Registration scriptable = plainScriptable();
     ASSERT_EQ(keystead::com::registerServer(scriptable, "/opt/plain.so"), S_OK);
     const std::set<std::string> before = classesRoot();
     struct stat hive {};
