@@ -16,11 +16,9 @@ namespace {
 
 using detail::hex;
 
+using keystead::control::ErrorTextWriter;
 using keystead::pkcs11::attributeOf;
 using keystead::pkcs11::Error;
-
-constexpr int kDetailSize = Token::kErrMsgSize;
-static_assert(kDetailSize == detail::kTextSize);
 
 // A label up to its first NUL and at most the label limit.
 std::string labelText(const char* label) {
@@ -114,7 +112,7 @@ int Token::Initial(const char* modelFilter) {
         }
         m_slotID = slots.value.front();
 
-        char detail[kDetailSize] = {};
+        Detail detail = {};
         if (int rc = GetInfo(detail)) {
             return setErrMsg(rc, "Initial()->GetInfo()->%s", detail);
         }
@@ -136,20 +134,20 @@ int Token::Initial(const char* modelFilter) {
     }
 }
 
-int Token::GetInfo(char* detail) {
+int Token::GetInfo(Detail& detail) {
+    const ErrorTextWriter fail{detail};
     auto slot = m_module.slotInfo(m_slotID);
     m_slotInfo = {};
     if (slot.error) {
-        detail::writeText(detail, "C_GetSlotInfo error, return code:0x[%X]", hex(slot.error.rv()));
-        return static_cast<int>(slot.error.rv());
+        return fail(static_cast<int>(slot.error.rv()), "C_GetSlotInfo error, return code:0x[%X]",
+                    hex(slot.error.rv()));
     }
     m_slotInfo = slot.value;
     auto token = m_module.tokenInfo(m_slotID);
     m_tokenInfo = {};
     if (token.error) {
-        detail::writeText(detail, "C_GetTokenInfo error, return code:0x[%X]",
-                          hex(token.error.rv()));
-        return static_cast<int>(token.error.rv());
+        return fail(static_cast<int>(token.error.rv()), "C_GetTokenInfo error, return code:0x[%X]",
+                    hex(token.error.rv()));
     }
     m_tokenInfo = token.value;
     char model[sizeof m_tokenInfo.model + 1] = {};
@@ -250,7 +248,7 @@ int Token::GenerateRSAKeyPair(int modulusBits, unsigned char id, const char* pri
     bool generated = false;
     try {
         clearErrMsg();
-        char detail[kDetailSize] = {};
+        Detail detail = {};
         if (int rc = GenRSAKeyPair(modulusBits, id, labelText(privateLabel), labelText(publicLabel),
                                    detail)) {
             return setErrMsg(rc, "GenerateRSAKeyPair()->GenRSAKeyPair()->%s", detail);
@@ -270,7 +268,7 @@ int Token::GenerateRSAKeyPair(int modulusBits, unsigned char id, const char* pri
 }
 
 int Token::GenRSAKeyPair(int modulusBits, unsigned char id, const std::string& privateLabel,
-                         const std::string& publicLabel, char* detail) {
+                         const std::string& publicLabel, Detail& detail) {
     m_bPublicKeyFound = false;
     m_bPrivateKeyFound = false;
     CK_BBOOL yes = CK_TRUE;
@@ -305,8 +303,8 @@ int Token::GenRSAKeyPair(int modulusBits, unsigned char id, const std::string& p
                                         std::size(publicTemplate), privateTemplate,
                                         std::size(privateTemplate), &m_hPublicKey, &m_hPrivateKey);
     if (e) {
-        detail::writeText(detail, "C_GenerateKeyPair error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return ErrorTextWriter{detail}(static_cast<int>(e.rv()),
+                                       "C_GenerateKeyPair error, return code:0x[%X]", hex(e.rv()));
     }
     m_bPublicKeyFound = true;
     m_bPrivateKeyFound = true;
@@ -330,7 +328,8 @@ int Token::DestroyKeyPair() {
     return static_cast<int>(first);
 }
 
-int Token::GetPublicKeyValue(char* detail) {
+int Token::GetPublicKeyValue(Detail& detail) {
+    const ErrorTextWriter fail{detail};
     m_puchModulus.clear();
     m_puchExponent.clear();
     if (!m_bPublicKeyFound) {
@@ -339,29 +338,29 @@ int Token::GetPublicKeyValue(char* detail) {
     CK_ATTRIBUTE lengths[] = {{CKA_PUBLIC_EXPONENT, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
     Error e = m_session.getAttributes(m_hPublicKey, lengths, 2);
     if (e && !e.is(CKR_BUFFER_TOO_SMALL)) {
-        detail::writeText(detail, "C_GetAttributeValue(1) error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return fail(static_cast<int>(e.rv()), "C_GetAttributeValue(1) error, return code:0x[%X]",
+                    hex(e.rv()));
     }
     if (lengths[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
         lengths[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        detail::writeText(detail, "C_GetAttributeValue(1) error, return code:0x[%X]",
-                          hex(CKR_ATTRIBUTE_TYPE_INVALID));
-        return static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID);
+        return fail(static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID),
+                    "C_GetAttributeValue(1) error, return code:0x[%X]",
+                    hex(CKR_ATTRIBUTE_TYPE_INVALID));
     }
     try {
         m_puchExponent.assign(lengths[0].ulValueLen, 0);
     } catch (const std::bad_alloc&) {
-        detail::writeText(detail, "malloc() m_puchExponent error, ulValueLen:0x[%X]",
-                          static_cast<unsigned>(lengths[0].ulValueLen));
-        return static_cast<int>(kAllocationFailed);
+        return fail(static_cast<int>(kAllocationFailed),
+                    "malloc() m_puchExponent error, ulValueLen:0x[%X]",
+                    static_cast<unsigned>(lengths[0].ulValueLen));
     }
     try {
         m_puchModulus.assign(lengths[1].ulValueLen, 0);
     } catch (const std::bad_alloc&) {
         m_puchExponent.clear();
-        detail::writeText(detail, "malloc() m_puchModulus error, ulValueLen:0x[%X]",
-                          static_cast<unsigned>(lengths[1].ulValueLen));
-        return static_cast<int>(kAllocationFailed);
+        return fail(static_cast<int>(kAllocationFailed),
+                    "malloc() m_puchModulus error, ulValueLen:0x[%X]",
+                    static_cast<unsigned>(lengths[1].ulValueLen));
     }
     CK_ATTRIBUTE values[] = {
         {CKA_PUBLIC_EXPONENT, m_puchExponent.data(), lengths[0].ulValueLen},
@@ -371,15 +370,16 @@ int Token::GetPublicKeyValue(char* detail) {
     if (e) {
         m_puchModulus.clear();
         m_puchExponent.clear();
-        detail::writeText(detail, "C_GetAttributeValue(2) error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return fail(static_cast<int>(e.rv()), "C_GetAttributeValue(2) error, return code:0x[%X]",
+                    hex(e.rv()));
     }
     m_puchExponent.resize(values[0].ulValueLen);
     m_puchModulus.resize(values[1].ulValueLen);
     return 0;
 }
 
-int Token::GetKeyPairKeyLabel(char* detail) {
+int Token::GetKeyPairKeyLabel(Detail& detail) {
+    const ErrorTextWriter fail{detail};
     m_puchKeyPairLabel.clear();
     if (!m_bPublicKeyFound) {
         return static_cast<int>(kNoKeyPair);
@@ -388,41 +388,40 @@ int Token::GetKeyPairKeyLabel(char* detail) {
     Error e = m_session.getAttributes(m_hPublicKey, &length, 1);
     if (e || length.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         const CK_RV rv = e ? e.rv() : CKR_ATTRIBUTE_TYPE_INVALID;
-        detail::writeText(detail, "C_GetAttributeValue(1) error, return code:0x[%X]", hex(rv));
-        return static_cast<int>(rv);
+        return fail(static_cast<int>(rv), "C_GetAttributeValue(1) error, return code:0x[%X]",
+                    hex(rv));
     }
     try {
         m_puchKeyPairLabel.assign(length.ulValueLen, 0);
     } catch (const std::bad_alloc&) {
-        detail::writeText(detail, "malloc() m_puchKeyPairLabel error, m_ulKeyPairLabelLen:0x[%X]",
-                          static_cast<unsigned>(length.ulValueLen));
-        return static_cast<int>(kAllocationFailed);
+        return fail(static_cast<int>(kAllocationFailed),
+                    "malloc() m_puchKeyPairLabel error, m_ulKeyPairLabelLen:0x[%X]",
+                    static_cast<unsigned>(length.ulValueLen));
     }
     CK_ATTRIBUTE value = {CKA_LABEL, m_puchKeyPairLabel.data(), length.ulValueLen};
     e = m_session.getAttributes(m_hPublicKey, &value, 1);
     if (e) {
         m_puchKeyPairLabel.clear();
-        detail::writeText(detail, "C_GetAttributeValue(2) error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return fail(static_cast<int>(e.rv()), "C_GetAttributeValue(2) error, return code:0x[%X]",
+                    hex(e.rv()));
     }
     m_puchKeyPairLabel.resize(value.ulValueLen);
     return 0;
 }
 
 int Token::SignWith(CK_MECHANISM_TYPE mechanism, const unsigned char* data, unsigned length,
-                    unsigned char* signature, unsigned* signatureLength, char* detail) {
+                    unsigned char* signature, unsigned* signatureLength, Detail& detail) {
+    const ErrorTextWriter fail{detail};
     detail[0] = '\0';
     if (!m_bPrivateKeyFound) {
         return static_cast<int>(kNoKeyPair);
     }
     if (Error e = m_session.signInit(mechanism, m_hPrivateKey)) {
-        detail::writeText(detail, "C_SignInit error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return fail(static_cast<int>(e.rv()), "C_SignInit error, return code:0x[%X]", hex(e.rv()));
     }
     CK_ULONG room = *signatureLength;
     if (Error e = m_session.sign(data, length, signature, &room)) {
-        detail::writeText(detail, "C_Sign error, return code:0x[%X]", hex(e.rv()));
-        return static_cast<int>(e.rv());
+        return fail(static_cast<int>(e.rv()), "C_Sign error, return code:0x[%X]", hex(e.rv()));
     }
     *signatureLength = static_cast<unsigned>(room);
     return 0;
@@ -432,7 +431,7 @@ int Token::SignX509(const unsigned char* data, unsigned length, unsigned char* s
                     unsigned* signatureLength) {
     try {
         clearErrMsg();
-        char detail[kDetailSize] = {};
+        Detail detail = {};
         if (int rc = SignWith(CKM_RSA_X_509, data, length, signature, signatureLength, detail)) {
             return setErrMsg(rc, "SignX509()->Sign()->%s", detail);
         }

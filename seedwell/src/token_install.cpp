@@ -1,5 +1,4 @@
 // Token: the installation of an issued certificate beside its key pair.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,11 +12,11 @@ namespace {
 
 using detail::hex;
 
+using keystead::control::ErrorTextWriter;
 using keystead::pkcs11::attributeOf;
 using keystead::pkcs11::Error;
 using keystead::pkcs11::Search;
 
-constexpr int kDetailSize = Token::kErrMsgSize;
 constexpr std::size_t kSerialCompareLength = 128;
 constexpr std::size_t kIssuerCompareLength = 260;
 
@@ -42,20 +41,20 @@ int Token::FindPublicKey(const unsigned char* modulus, int modulusLength) {
             attributeOf(CKA_MODULUS, modulus, static_cast<std::size_t>(modulusLength)),
             attributeOf(CKA_CLASS, publicKey),
         };
-        char detail[kDetailSize] = {};
+        Detail detail = {};
+        const ErrorTextWriter writeDetail{detail};
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
         Search search;
         if (Error e = search.start(m_session, query, 2)) {
-            detail::writeText(detail, "C_FindObjectsInit error, return code:0x[%X]", hex(e.rv()));
+            writeDetail("C_FindObjectsInit error, return code:0x[%X]", hex(e.rv()));
         } else if (Error e = search.first(&found)) {
-            detail::writeText(detail, "C_FindObjects error, return code:0x[%X]", hex(e.rv()));
+            writeDetail("C_FindObjects error, return code:0x[%X]", hex(e.rv()));
         } else if (found == CK_INVALID_HANDLE) {
-            detail::writeText(detail, "C_FindObjects error, object not found.");
+            writeDetail("C_FindObjects error, object not found.");
         }
         Error finish = search.finish();
         if (detail[0] == '\0' && finish) {
-            detail::writeText(detail, "C_FindObjectsFinal error, return code:0x[%X]",
-                              hex(finish.rv()));
+            writeDetail("C_FindObjectsFinal error, return code:0x[%X]", hex(finish.rv()));
         }
         if (detail[0] != '\0') {
             return setErrMsg(static_cast<int>(kObjectNotFound),
@@ -92,21 +91,21 @@ int Token::GetAllCertificates() {
             attributeOf(CKA_TOKEN, onToken),
             attributeOf(CKA_CERTIFICATE_TYPE, x509),
         };
-        char detail[kDetailSize] = {};
+        Detail detail = {};
+        const ErrorTextWriter writeDetail{detail};
         CK_RV failed = CKR_OK;
         std::vector<CK_OBJECT_HANDLE> found;
         Search search;
         if (Error e = search.start(m_session, query, 3)) {
-            detail::writeText(detail, "C_FindObjectsInit error, return code:0x[%X]", hex(e.rv()));
+            writeDetail("C_FindObjectsInit error, return code:0x[%X]", hex(e.rv()));
             failed = e.rv();
         } else if (Error e = search.next(kMaxCertificateObjects, found)) {
-            detail::writeText(detail, "C_FindObjects error, return code:0x[%X]", hex(e.rv()));
+            writeDetail("C_FindObjects error, return code:0x[%X]", hex(e.rv()));
             failed = e.rv();
         }
         Error finish = search.finish();
         if (failed == CKR_OK && finish) {
-            detail::writeText(detail, "C_FindObjectsFinal error, return code:0x[%X]",
-                              hex(finish.rv()));
+            writeDetail("C_FindObjectsFinal error, return code:0x[%X]", hex(finish.rv()));
             failed = finish.rv();
         }
         // A search that failed would hide the certificates the duplicate
@@ -129,8 +128,7 @@ int Token::GetAllCertificates() {
             const unsigned index = static_cast<unsigned>(i);
             CK_ATTRIBUTE length = {CKA_VALUE, nullptr, 0};
             if (Error e = m_session.getAttributes(found[i], &length, 1)) {
-                detail::writeText(detail, "C_GetAttributeValue error, return code:0x[%X]",
-                                  hex(e.rv()));
+                writeDetail("C_GetAttributeValue error, return code:0x[%X]", hex(e.rv()));
                 return setErrMsg(mapTokenResult(e.rv()),
                                  "GetAllCertificates()->GetCertificateValue(1)->%s, iIndex:0x[%X].",
                                  detail, index);
@@ -145,8 +143,7 @@ int Token::GetAllCertificates() {
             }
             CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length.ulValueLen};
             if (Error e = m_session.getAttributes(found[i], &read, 1)) {
-                detail::writeText(detail, "C_GetAttributeValue error, return code:0x[%X]",
-                                  hex(e.rv()));
+                writeDetail("C_GetAttributeValue error, return code:0x[%X]", hex(e.rv()));
                 return setErrMsg(mapTokenResult(e.rv()),
                                  "GetAllCertificates()->GetCertificateValue(2)->%s, iIndex:0x[%X].",
                                  detail, index);
@@ -166,7 +163,7 @@ int Token::GetAllCertificates() {
     }
 }
 
-int Token::createCertObject(const Certificate& certificate, char* detail) {
+int Token::createCertObject(const Certificate& certificate, Detail& detail) {
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
@@ -188,9 +185,9 @@ int Token::createCertObject(const Certificate& certificate, char* detail) {
     };
     auto created = m_session.createObject(object, std::size(object));
     if (created.error) {
-        detail::writeText(detail, "C_CreateObject error, return code:0x[%X]",
-                          hex(created.error.rv()));
-        return mapTokenResult(created.error.rv());
+        return ErrorTextWriter{detail}(mapTokenResult(created.error.rv()),
+                                       "C_CreateObject error, return code:0x[%X]",
+                                       hex(created.error.rv()));
     }
     return 0;
 }
@@ -231,7 +228,7 @@ int Token::LoadPKCS7Certificate(const unsigned char* der, int length) {
             std::memcpy(text, m_chErrMsg, sizeof text);
             return setErrMsg(rc, "LoadPKCS7Certificate()->%s", text);
         }
-        char detail[kDetailSize] = {};
+        Detail detail = {};
         if (int rc = createCertObject(certificate, detail)) {
             return setErrMsg(rc, "LoadPKCS7Certificate()->CreateCertObject()->%s", detail);
         }

@@ -74,7 +74,7 @@ int TransSequenceBRTL::CreatePKCS10(Token* token, const char* cn, int keyLength,
     if (token->m_bModel400) {
         const CK_MECHANISM_TYPE mechanism =
             keyLength == 1024 ? CKM_SHA1_RSA_PKCS : CKM_SHA256_RSA_PKCS;
-        char detail[Token::kErrMsgSize] = {};
+        Token::Detail detail = {};
         rc =
             token->SignWith(mechanism, csr.GetReqInfo(), static_cast<unsigned>(csr.GetReqInfoLen()),
                             signature, &signatureLength, detail);

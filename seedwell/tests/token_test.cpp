@@ -45,6 +45,19 @@ protected:
     }
 };
 
+// Each reading puts the class's name in front again: the text grows until
+// it fills its buffer and is then cut at the end, never overrun.
+TEST(TokenErrorText, RepeatedPrefixesAreCutAtTheTextsSize) {
+    Token token;
+    EXPECT_EQ(token.setErrMsg(code::kNoToken, "Initial()->Can't find any token->[%d]", 529), 529);
+    std::string expected = "Initial()->Can't find any token->[529]";
+    for (int reading = 0; reading < 100; ++reading) {
+        expected = ("Token::" + expected).substr(0, Token::kErrMsgSize - 1);
+        ASSERT_EQ(token.GetErrMsg(), expected) << "reading " << reading;
+    }
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(Token::kErrMsgSize - 1));
+}
+
 TEST_F(EnrollToken, StartUpFailuresGiveTheLoadersOrTheTokensAnswer) {
     {
         Token token;

@@ -53,6 +53,9 @@ public:
     static constexpr int kLibraryNameSize = 128;
     static constexpr int kMaxCertificateObjects = 200;
     static constexpr int kMaxLabelLength = 128;
+    // The text a step writes about its failure for the caller to embed in
+    // its own line.
+    using Detail = char[kErrMsgSize];
 
     Token() = default;
     ~Token() = default;
@@ -66,8 +69,8 @@ public:
     // 0; a platform error of the module's loading (126, 127); a CKR; 529; 4095.
     int Initial(const char* modelFilter);
     // Slot and token information into the members; the failure's text into
-    // detail (512 bytes). 0 or a CKR.
-    int GetInfo(char* detail);
+    // detail. 0 or a CKR.
+    int GetInfo(Detail& detail);
     // A read-write serial session on the slot. 0, a CKR or 4095.
     int OpenSession();
     // A fresh login of the user (a logged-in user is logged out first).
@@ -84,8 +87,8 @@ public:
     // and forgets both keys whether or not the token still allows it (a
     // pulled token keeps the pair). 0 or the first failing CKR.
     int DestroyKeyPair();
-    int GetPublicKeyValue(char* detail);
-    int GetKeyPairKeyLabel(char* detail);
+    int GetPublicKeyValue(Detail& detail);
+    int GetKeyPairKeyLabel(Detail& detail);
     // Raw RSA (CKM_RSA_X_509) with the current private key; signatureLength
     // holds the room on entry. 0, a CKR, kNoKeyPair or 4095.
     int SignX509(const unsigned char* data, unsigned length, unsigned char* signature,
@@ -93,7 +96,7 @@ public:
     // The token's own mechanism over data, as SignX509; the failure's text
     // into detail.
     int SignWith(CK_MECHANISM_TYPE mechanism, const unsigned char* data, unsigned length,
-                 unsigned char* signature, unsigned* signatureLength, char* detail);
+                 unsigned char* signature, unsigned* signatureLength, Detail& detail);
 
     // The installation.
     int FindPublicKey(const unsigned char* modulus, int modulusLength);
@@ -129,11 +132,11 @@ public:
 
 private:
     int GenRSAKeyPair(int modulusBits, unsigned char id, const std::string& privateLabel,
-                      const std::string& publicLabel, char* detail);
+                      const std::string& publicLabel, Detail& detail);
     // Opens a session again when the token no longer knows ours, restarting
     // the module when another user finalised it. 0 or the CKR.
     CK_RV ensureSession();
-    int createCertObject(const Certificate& certificate, char* detail);
+    int createCertObject(const Certificate& certificate, Detail& detail);
 
     keystead::pkcs11::Module m_module;
     std::string m_loadedName;
