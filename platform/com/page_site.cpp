@@ -1,45 +1,20 @@
 // The client site of a hosting page and the page's moniker.
-#include <atomic>
 #include <cwchar>
 #include <new>
 #include <string>
 
 #include "platform/com_support.h"
 #include "platform/page_site.h"
+#include "platform/unknown_impl.h"
 
 namespace keystead::com {
 namespace {
 
-// Reference counting and QueryInterface for a single-interface object.
+// An object of one interface pointer that answers the IIDs Iids.
 template <class Interface, const IID&... Iids>
-class Single : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** result) override {
-        if (!result) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || ((riid == Iids) || ...)) {
-            *result = static_cast<Interface*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
+class Single : public UnknownImpl<Interface> {
 protected:
-    virtual ~Single() = default;
-
-private:
-    std::atomic<ULONG> references_{1};
+    bool answersTo(REFIID riid) const override { return ((riid == Iids) || ...); }
 };
 
 class PageMoniker final : public Single<IMoniker, IID_IMoniker, IID_IPersistStream, IID_IPersist> {

@@ -4,10 +4,10 @@
 
 #include <libxml/tree.h>
 
-#include <atomic>
 #include <string>
 
 #include "dom_internal.h"
+#include "platform/unknown_impl.h"
 
 namespace keystead::xml {
 
@@ -40,36 +40,14 @@ public:
 
 // A reference-counted object with one interface (lists, parse error).
 template <class Interface>
-class SimpleObject : public DispatchStub<Interface> {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, interfaceId())) {
-            AddRef();
-            *object = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
+class SimpleObject : public com::UnknownImpl<DispatchStub<Interface>> {
 protected:
-    virtual ~SimpleObject() = default;
     virtual const IID& interfaceId() const = 0;
 
 private:
-    std::atomic<ULONG> references_{1};
+    bool answersTo(REFIID riid) const override {
+        return IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, interfaceId());
+    }
 };
 
 // Names of a node as the DOM reports them.
@@ -113,39 +91,22 @@ struct NodeOperations {
 enum Relative { kParent, kFirstChild, kLastChild, kPreviousSibling, kNextSibling };
 
 template <class Interface>
-class NodeImpl : public DispatchStub<Interface>, public NodeBase {
+class NodeImpl : public com::UnknownImpl<DispatchStub<Interface>>, public NodeBase {
 public:
     NodeImpl(Document* owner, xmlNodePtr node) : NodeBase(owner, node) {}
 
     IXMLDOMNode* asNode() override { return this; }
-    void addRef() override { AddRef(); }
-    void release() override { Release(); }
+    void addRef() override { this->AddRef(); }
+    void release() override { this->Release(); }
 
+    // IID_NodeImplementation answers the NodeBase side (see dom_internal.h).
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_NodeImplementation)) {
-            AddRef();
+        if (object && IsEqualIID(riid, IID_NodeImplementation)) {
+            this->AddRef();
             *object = static_cast<NodeBase*>(this);
             return S_OK;
         }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, IID_IXMLDOMNode) || supports(riid)) {
-            AddRef();
-            *object = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
+        return com::UnknownImpl<DispatchStub<Interface>>::QueryInterface(riid, object);
     }
 
     HRESULT STDMETHODCALLTYPE get_nodeName(BSTR* v) override {
@@ -271,6 +232,11 @@ protected:
     // The interfaces beyond IXMLDOMNode that this object answers to.
     virtual bool supports(REFIID riid) const = 0;
 
+    bool answersTo(REFIID riid) const override {
+        return IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IXMLDOMNode) ||
+               supports(riid);
+    }
+
     template <class T>
     static HRESULT notImplemented(T** out) {
         if (out) {
@@ -278,9 +244,6 @@ protected:
         }
         return E_NOTIMPL;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 }  // namespace keystead::xml

@@ -28,6 +28,7 @@
 
 #include "platform/com.h"
 #include "platform/com_support.h"
+#include "platform/unknown_impl.h"
 
 #define KEYSTEAD_COM_EXPORT __attribute__((visibility("default")))
 
@@ -557,7 +558,7 @@ private:
 
 // The class factory of T; counts as an object of the module while it lives.
 template <class T>
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public UnknownImpl<IClassFactory, 0> {
 public:
     static HRESULT getClassObject(REFCLSID clsid, REFIID riid, void** result) {
         if (!result) {
@@ -577,26 +578,6 @@ public:
         return hr;
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** result) override {
-        if (!result) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *result = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** result) override {
         return Object<T>::create(outer, riid, result);
     }
@@ -611,8 +592,8 @@ public:
 
 private:
     ClassFactory() { thisModule().objectCreated(); }
-    ~ClassFactory() { thisModule().objectDestroyed(); }
-    std::atomic<ULONG> references_{0};
+    ~ClassFactory() override { thisModule().objectDestroyed(); }
+    bool answersTo(REFIID riid) const override { return riid == IID_IClassFactory; }
 };
 
 template <class T, class Itf>
