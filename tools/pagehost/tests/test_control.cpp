@@ -9,6 +9,7 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "testing/test_control_members.h"
 
 namespace {
 
@@ -172,7 +173,9 @@ struct IPagehostTestCtrl : IDispatch {
 };
 
 class CPagehostTestCtrl
-    : public keystead::com::ActiveXControl<CPagehostTestCtrl, IPagehostTestCtrl> {
+    : public keystead::com::ActiveXControl<
+          CPagehostTestCtrl, keystead::testing::TestControlMembers<
+                                 CPagehostTestCtrl, IPagehostTestCtrl, kInterfaceId>> {
 public:
     static const keystead::com::Registration& registration() {
         static const keystead::com::Registration table{
@@ -187,7 +190,6 @@ public:
         };
         return table;
     }
-    static const IID& interfaceId() { return kInterfaceId; }
 
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
@@ -233,10 +235,6 @@ public:
         *pVal = text ? SysAllocStringLen(text, SysStringLen(text)) : SysAllocString(L"");
         return *pVal ? S_OK : E_OUTOFMEMORY;
     }
-    HRESULT STDMETHODCALLTYPE Add(LONG a, LONG b, LONG* pVal) override {
-        *pVal = static_cast<LONG>(static_cast<long long>(a) + b);
-        return S_OK;
-    }
     HRESULT STDMETHODCALLTYPE Half(DOUBLE value, DOUBLE* pVal) override {
         *pVal = value / 2;
         return S_OK;
@@ -267,20 +265,6 @@ public:
     HRESULT STDMETHODCALLTYPE put_Name(BSTR newVal) override {
         name_ = Bstr(std::wstring_view(newVal ? newVal : L"", SysStringLen(newVal)));
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Flag(VARIANT_BOOL* pVal) override {
-        *pVal = flag_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Flag(VARIANT_BOOL newVal) override {
-        flag_ = newVal;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_PageAddress(BSTR* pVal) override {
-        return keystead::com::guard([&] {
-            *pVal = Bstr::fromUtf8(pageAddress()).detach();
-            return S_OK;
-        });
     }
     HRESULT STDMETHODCALLTYPE Fail(LONG* pVal) override {
         *pVal = 99;
@@ -345,7 +329,6 @@ public:
 
 private:
     Bstr name_{std::wstring_view(L"")};
-    VARIANT_BOOL flag_ = VARIANT_FALSE;
     LONG count_ = 0;
 };
 
