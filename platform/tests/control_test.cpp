@@ -574,16 +574,14 @@ TEST_F(ControlTest, ObjectSafetyIsReportedAndAccepted) {
     ComPtr<IDispatch> control = create();
     ComPtr<IObjectSafety> safety;
     ASSERT_EQ(control.queryInterface(IID_IObjectSafety, safety), S_OK);
-    DWORD supported = 0;
-    DWORD enabled = 0;
-    ASSERT_EQ(safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled), S_OK);
+    ASSERT_NO_FATAL_FAILURE(keystead::testing::expectSafeForScripting(safety.get()));
     const DWORD both = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
-    EXPECT_EQ(supported, both);
-    EXPECT_EQ(enabled, both);
     EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, both, both), S_OK);
     EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, INTERFACE_USES_DISPEX,
                                                 INTERFACE_USES_DISPEX),
               E_FAIL);
+    DWORD supported = 0;
+    DWORD enabled = 0;
     EXPECT_EQ(safety->GetInterfaceSafetyOptions(IID_IClassFactory, &supported, &enabled),
               E_NOINTERFACE);
 

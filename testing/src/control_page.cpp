@@ -116,6 +116,16 @@ void sitePage(IDispatch* control, const wchar_t* address) {
     siteIn(control, site.get());
 }
 
+void expectSafeForScripting(IObjectSafety* safety) {
+    ASSERT_TRUE(safety);
+    DWORD supported = 0;
+    DWORD enabled = 0;
+    ASSERT_EQ(safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled), S_OK);
+    const DWORD both = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+    EXPECT_EQ(supported, both);
+    EXPECT_EQ(enabled, both);
+}
+
 std::vector<std::wstring> messageBoxTexts(const UiOperator& op) {
     std::vector<std::wstring> texts;
     for (const auto& box : op.messageBoxes()) {

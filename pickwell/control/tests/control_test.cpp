@@ -74,12 +74,7 @@ TEST_F(PickwellControl, ScriptableObjectWithoutControlInterfaces) {
     EXPECT_EQ(control_->QueryInterface(IID_IOleObject, ole.putVoid()), E_NOINTERFACE);
     ComPtr<IObjectSafety> safety;
     ASSERT_EQ(control_->QueryInterface(IID_IObjectSafety, safety.putVoid()), S_OK);
-    DWORD supported = 0;
-    DWORD enabled = 0;
-    ASSERT_EQ(safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled), S_OK);
-    const DWORD both = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
-    EXPECT_EQ(supported, both);
-    EXPECT_EQ(enabled, both);
+    ASSERT_NO_FATAL_FAILURE(keystead::testing::expectSafeForScripting(safety.get()));
     // The 42 members by DISPID.
     const wchar_t* const members[] = {L"selectCertificate",
                                       L"certificate",

@@ -128,6 +128,10 @@ void sitePage(IDispatch* control, const wchar_t* address);
 // object.
 void siteIn(IDispatch* control, IOleClientSite* site);
 
+// Expects `safety` to support and enable both safe-for-scripting options
+// (untrusted caller, untrusted data) for IDispatch, as a page host asks.
+void expectSafeForScripting(IObjectSafety* safety);
+
 // The control that a ControlPageTest drives.
 struct ControlSpec {
     std::string builtLibrary;  // relative to the build's lib/
