@@ -18,4 +18,19 @@ inline std::string batchOfItems(std::size_t bytes) {
     return xml;
 }
 
+// The batch of about `bytes` closed by a signature template (canonical XML
+// 1.0, RSA-SHA256, Id "sig1") whose SignedInfo holds `references`.
+inline std::string batchToSign(std::size_t bytes, const std::string& references) {
+    std::string xml = batchOfItems(bytes);
+    xml +=
+        "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>";
+    xml += references;
+    xml +=
+        "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
+        "</ds:Signature></Batch>";
+    return xml;
+}
+
 }  // namespace keystead::bench

@@ -11,12 +11,11 @@
 #include <string>
 
 #include "bench_document.h"
+#include "bench_token.h"
 #include "platform/text.h"
 #include "quillmark/xml_signature_client.h"
 #include "sealbrook/sealbrook.h"
 #include "testing/certificate_factory.h"
-#include "testing/environment.h"
-#include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
 #include "toolkit/x509_loader.h"
@@ -25,18 +24,7 @@ namespace {
 
 using namespace keystead::testing;
 
-constexpr const char* kPin = "1234";
-
-std::string bigTemplate(std::size_t bytes) {
-    std::string xml = keystead::bench::batchOfItems(bytes);
-    xml +=
-        "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-        "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
-        "</ds:Signature></Batch>";
-    return xml;
-}
+using keystead::bench::kTokenPin;
 
 const char* const kReference =
     "<Reference URI=\"\"><Transforms><Transform "
@@ -48,25 +36,18 @@ const char* const kReference =
 class BenchClient : public CXMLSignatureClient {
 public:
     int setUILoginSmartCard(const char*, char* pin, int) override {
-        std::strcpy(pin, kPin);
+        std::strcpy(pin, kTokenPin);
         return 0;
     }
 };
 
 struct Setup {
     Setup() {
-        Token& onHsm = SoftHsm::instance().createToken("Bench", kPin);
-        CertificateSpec spec;
-        spec.key = KeyPair::rsa(2048);
-        certificate = std::make_unique<IssuedCertificate>(spec);
-        onHsm.importKeyAndCertificate(*certificate, {0x42}, "bench");
+        certificate = keystead::bench::signerOnNewToken();
         base64 = certificate->base64();
         module = TokenSimControl::modulePath();
         token = std::make_unique<CPKCS11TokenUtil>(CPKCS11TokenUtil::Startup::SessionOnly);
-        Certificate loaded;
-        loaded.LoadX509Cert(base64.c_str());
-        ok = token->init(module.c_str()) == 0 && token->Login(kPin) == 0 &&
-             token->findPrivateKeyByCertEx(loaded, "", &key) == 0;
+        ok = keystead::bench::openSignerKey(*token, module, base64, &key);
         client.m_bPWDCatch = true;
     }
 
@@ -91,8 +72,8 @@ bool prepare(CXMLSignatureClient& client, const std::wstring& text) {
 
 void ControlSign(benchmark::State& state) {
     Setup& s = setup();
-    const std::wstring text =
-        keystead::platform::toWide(bigTemplate(static_cast<std::size_t>(state.range(0)) << 20));
+    const std::wstring text = keystead::platform::toWide(
+        keystead::bench::batchToSign(static_cast<std::size_t>(state.range(0)) << 20, ""));
     if (!s.ok) {
         state.SkipWithError("no token");
         return;
@@ -114,8 +95,8 @@ void ControlSign(benchmark::State& state) {
 void SealbrookAlone(benchmark::State& state) {
     Setup& s = setup();
     BenchClient exporter;
-    const std::wstring text =
-        keystead::platform::toWide(bigTemplate(static_cast<std::size_t>(state.range(0)) << 20));
+    const std::wstring text = keystead::platform::toWide(
+        keystead::bench::batchToSign(static_cast<std::size_t>(state.range(0)) << 20, ""));
     if (!s.ok || !prepare(exporter, text) || exporter.getSignedDocumentByString() != 0) {
         state.SkipWithError("no token or no template");
         return;
@@ -128,7 +109,7 @@ void SealbrookAlone(benchmark::State& state) {
     Certificate loaded;
     loaded.LoadX509Cert(s.base64.c_str());
     s.token->init(s.module.c_str());
-    s.token->Login(kPin);
+    s.token->Login(kTokenPin);
     s.token->findPrivateKeyByCertEx(loaded, "", &s.key);
     CK_FUNCTION_LIST* functions = nullptr;
     CK_SESSION_HANDLE session = 0;
@@ -152,10 +133,7 @@ BENCHMARK(SealbrookAlone)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    TestEnvironment::instance();  // a private SoftHSM2 configuration and TEMP
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = keystead::bench::runBenchmarks(argc, argv);
     setup().token.reset();
-    return 0;
+    return status;
 }

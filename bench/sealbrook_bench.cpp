@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "bench_document.h"
+#include "bench_token.h"
 #include "sealbrook/sealbrook.h"
 #include "testing/certificate_factory.h"
 #include "testing/environment.h"
-#include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
-#include "toolkit/x509_loader.h"
 #include "xml_owners.h"
 #include "xmlsec_library.h"
 
@@ -29,35 +28,20 @@ namespace {
 
 using namespace keystead::testing;
 
-// Items of about 100 bytes until the document holds `bytes`.
-std::string bigTemplate(std::size_t bytes) {
-    std::string xml = keystead::bench::batchOfItems(bytes);
-    xml +=
-        "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-        "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
-        "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-        "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
-        "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
-        "</ds:Signature></Batch>";
-    return xml;
-}
+const char* const kReference =
+    "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
+    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
+    "</ds:Reference>";
 
 struct Setup {
     Setup() {
-        Token& onHsm = SoftHsm::instance().createToken("Bench", "1234");
-        CertificateSpec spec;
-        spec.key = KeyPair::rsa(2048);
-        certificate = std::make_unique<IssuedCertificate>(spec);
-        onHsm.importKeyAndCertificate(*certificate, {0x42}, "bench");
+        certificate = keystead::bench::signerOnNewToken();
         token = std::make_unique<CPKCS11TokenUtil>(CPKCS11TokenUtil::Startup::SessionOnly);
-        Certificate loaded;
-        loaded.LoadX509Cert(certificate->base64().c_str());
-        ok = token->init(TokenSimControl::modulePath().c_str()) == 0 && token->Login("1234") == 0 &&
-             token->findPrivateKeyByCertEx(loaded, "", &key) == 0 &&
+        ok = keystead::bench::openSignerKey(*token, TokenSimControl::modulePath(),
+                                            certificate->base64(), &key) &&
              sealbrook::ensureXmlSecLibrary();
-        xml = bigTemplate(10 << 20);
+        xml = keystead::bench::batchToSign(10 << 20, kReference);
         base64 = certificate->base64();
         const std::string root = TestEnvironment::instance().root();
         templatePath = root + "/bench-template.xml";
@@ -177,10 +161,7 @@ BENCHMARK(BM_TokenRsaSignature)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    TestEnvironment::instance();  // a private SoftHSM2 configuration, never the user's
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = keystead::bench::runBenchmarks(argc, argv);
     setup().token.reset();
-    return 0;
+    return status;
 }

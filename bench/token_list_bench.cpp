@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_token.h"
 #include "paired_ratio.h"
 #include "pickwell/certificate_db_client.h"
 #include "testing/certificate_factory.h"
-#include "testing/environment.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
@@ -223,12 +223,5 @@ BENCHMARK(BM_PairedFirstSelectionAgainstTheListing)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-    TestEnvironment::instance();  // a private SoftHSM2 configuration, never the user's
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return keystead::bench::runBenchmarks(argc, argv, keystead::bench::UnknownArguments::Refused);
 }

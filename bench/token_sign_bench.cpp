@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_token.h"
 #include "testing/certificate_factory.h"
-#include "testing/environment.h"
-#include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
 
@@ -19,13 +18,10 @@ using namespace keystead::testing;
 
 struct SigningSetup {
     SigningSetup() {
-        Token& onHsm = SoftHsm::instance().createToken("Bench", "1234");
-        CertificateSpec spec;
-        spec.key = KeyPair::rsa(2048);
-        certificate = std::make_unique<IssuedCertificate>(spec);
-        onHsm.importKeyAndCertificate(*certificate, {0x42}, "bench");
+        certificate = keystead::bench::signerOnNewToken();
         token = std::make_unique<CPKCS11TokenUtil>();
-        ok = token->init(TokenSimControl::modulePath().c_str()) == 0 && token->Login("1234") == 0 &&
+        ok = token->init(TokenSimControl::modulePath().c_str()) == 0 &&
+             token->Login(keystead::bench::kTokenPin) == 0 &&
              token->findPrivateKeyByCert(certificate->base64().c_str()) == 0;
         block.assign(256, 0x5A);
         block[0] = 0;
@@ -118,10 +114,7 @@ BENCHMARK(BM_DirectCSign)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    TestEnvironment::instance();  // a private SoftHSM2 configuration, never the user's
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = keystead::bench::runBenchmarks(argc, argv);
     setup().token.reset();  // finalise the module before the fixtures go
-    return 0;
+    return status;
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_token.h"
 #include "testing/certificate_factory.h"
-#include "testing/environment.h"
 #include "testing/softhsm_token.h"
 #include "testing/tokensim_control.h"
 #include "toolkit/pkcs11_token_util.h"
@@ -125,12 +125,5 @@ BENCHMARK(BM_DirectCSignX509);
 }  // namespace
 
 int main(int argc, char** argv) {
-    keystead::testing::TestEnvironment::instance();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return keystead::bench::runBenchmarks(argc, argv, keystead::bench::UnknownArguments::Refused);
 }
