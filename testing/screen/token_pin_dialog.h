@@ -2,7 +2,14 @@
 // (each with its own template and PIN edit) meet it in their screen tests:
 // what it shows read back from its widgets, its picture saved, then the PIN
 // typed through the X server at once (the edit has the focus) and OK clicked.
+//
+//   TokenPinDialogOnScreen dialog(kPinDialog, kPinEdit, "mine-1033", kPin);
+//   ASSERT_EQ(sign().code(), 0);  // the dialog opens and is answered
+//   EXPECT_EQ(dialog.shown(), 1);
+//   EXPECT_EQ(dialog.look(), expectedLook);
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -47,6 +54,37 @@ inline TokenPinDialogLook answerTokenPinDialog(platform::ui::gtk::DialogView& vi
     Screen::typeKeys(view, pin);
     Screen::click(view, IDOK);
     return look;
+}
+
+// The screen installed while it lives, and every dialog that opens on it
+// expected to be the token PIN dialog `templateId`: read back, photographed
+// as <screenshots>/<picture>-shown.png and answered with `pin`.
+class TokenPinDialogOnScreen {
+public:
+    TokenPinDialogOnScreen(UINT templateId, int pinEdit, const std::string& picture,
+                           const std::string& pin) {
+        const std::string path = screenshotDirectory() + "/" + picture + "-shown.png";
+        screen_.backend().onShown(
+            [this, templateId, pinEdit, path, pin](platform::ui::gtk::DialogView& view) {
+                ++shown_;
+                EXPECT_EQ(view.window().templateId(), templateId);
+                look_ = answerTokenPinDialog(view, pinEdit, path, pin);
+            });
+    }
+
+    // How many dialogs opened, and the last one's look.
+    int shown() const { return shown_; }
+    const TokenPinDialogLook& look() const { return look_; }
+
+private:
+    Screen screen_;
+    int shown_ = 0;
+    TokenPinDialogLook look_;
+};
+
+// A screen test's case name: the language's number.
+inline std::string languageName(const ::testing::TestParamInfo<TokenPinDialogLanguage>& info) {
+    return std::to_string(info.param.id);
 }
 
 }  // namespace keystead::testing

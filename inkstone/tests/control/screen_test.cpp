@@ -11,9 +11,7 @@
 namespace inkstone::testing {
 namespace {
 
-using keystead::testing::answerTokenPinDialog;
-using keystead::testing::Screen;
-using keystead::testing::TokenPinDialogLook;
+using keystead::testing::TokenPinDialogOnScreen;
 
 using Language = keystead::testing::TokenPinDialogLanguage;
 
@@ -34,24 +32,15 @@ TEST_P(InkstoneOnScreen, ThePinDialogShowsTheSignerAndItsTexts) {
     page_->put(L"EnableLoginAgency", -1);
     page_->put(L"LoginAgencyType", 4);
 
-    Screen screen;
-    int dialogs = 0;
-    TokenPinDialogLook look;
-    screen.backend().onShown([&](ui::gtk::DialogView& view) {
-        ++dialogs;
-        EXPECT_EQ(view.window().templateId(), kPinDialog);
-        look = answerTokenPinDialog(view, kPinEdit,
-                                    keystead::testing::screenshotDirectory() + "/inkstone-102-" +
-                                        std::to_string(language.id) + "-shown.png",
-                                    kPin);
-    });
+    TokenPinDialogOnScreen dialog(kPinDialog, kPinEdit,
+                                  "inkstone-102-" + std::to_string(language.id), kPin);
     const std::string data = "轉帳 1000 TWD 至 012-345678";
     const Answer answer = signPKCS1(wide(data));
     ASSERT_EQ(answer.code(), 0) << Bstr(page_->lastError()).utf8();
     EXPECT_EQ(recoverRaw(*signer_, fromHex(page_->resultHex())),
               zeroPadded(digestOf(EVP_sha256(), data), static_cast<std::size_t>(keyBits() / 8)));
-    EXPECT_EQ(dialogs, 1);
-    EXPECT_EQ(look, language.look);
+    EXPECT_EQ(dialog.shown(), 1);
+    EXPECT_EQ(dialog.look(), language.look);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inkstone, InkstoneOnScreen,
@@ -62,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Inkstone, InkstoneOnScreen,
                                                1033,
                                                {"Token Login", "Alice\n(Keystead Root)",
                                                 "Please input token password", "OK", "Cancel"}}),
-                         [](const auto& info) { return std::to_string(info.param.id); });
+                         keystead::testing::languageName);
 
 }  // namespace
 }  // namespace inkstone::testing

@@ -11,9 +11,7 @@
 namespace quillmark::testing {
 namespace {
 
-using keystead::testing::answerTokenPinDialog;
-using keystead::testing::Screen;
-using keystead::testing::TokenPinDialogLook;
+using keystead::testing::TokenPinDialogOnScreen;
 
 using Language = keystead::testing::TokenPinDialogLanguage;
 
@@ -30,21 +28,12 @@ TEST_P(QuillmarkOnScreen, ThePinDialogShowsTheSignerAndItsTexts) {
     SetThreadUILanguage(language.id);
     buildTransfer();
 
-    Screen screen;
-    int dialogs = 0;
-    TokenPinDialogLook look;
-    screen.backend().onShown([&](ui::gtk::DialogView& view) {
-        ++dialogs;
-        EXPECT_EQ(view.window().templateId(), kPinDialog);
-        look = answerTokenPinDialog(view, kPinEdit,
-                                    keystead::testing::screenshotDirectory() + "/quillmark-104-" +
-                                        std::to_string(language.id) + "-shown.png",
-                                    kPin);
-    });
+    TokenPinDialogOnScreen dialog(kPinDialog, kPinEdit,
+                                  "quillmark-104-" + std::to_string(language.id), kPin);
     ASSERT_EQ(sign().code(), 0) << error();
     EXPECT_TRUE(xmlsecAccepts(signedDocument()));
-    EXPECT_EQ(dialogs, 1);
-    EXPECT_EQ(look, language.look);
+    EXPECT_EQ(dialog.shown(), 1);
+    EXPECT_EQ(dialog.look(), language.look);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quillmark, QuillmarkOnScreen,
@@ -54,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Quillmark, QuillmarkOnScreen,
                                            Language{1033,
                                                     {"Token Login", "Alice\n(Keystead Root)",
                                                      "Please input token PIN", "OK", "Cancel"}}),
-                         [](const auto& info) { return std::to_string(info.param.id); });
+                         keystead::testing::languageName);
 
 }  // namespace
 }  // namespace quillmark::testing
