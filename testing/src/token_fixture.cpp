@@ -59,6 +59,14 @@ HeldModule::~HeldModule() {
     }
 }
 
+void pulledAndBack(TokenSimControl& tokens, const std::function<void()>& away,
+                   const std::function<void()>& back, CK_SLOT_ID slot) {
+    tokens.pull(slot);
+    away();
+    tokens.insert(slot);
+    back();
+}
+
 void atEveryCall(TokenSimControl& tokens, const std::vector<std::string>& calls, CK_RV rv,
                  const std::function<void()>& faulted, const std::function<void()>& again,
                  CK_SLOT_ID slot) {
@@ -68,9 +76,7 @@ void atEveryCall(TokenSimControl& tokens, const std::vector<std::string>& calls,
         tokens.failAfter("*", k, rv);
         faulted();
         tokens.stopFailing("*");
-        tokens.pull(slot);
-        tokens.insert(slot);
-        again();
+        pulledAndBack(tokens, [] {}, again, slot);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }

@@ -108,10 +108,8 @@ protected:
 };
 
 TEST_P(TokenFaults, ThePulledTokenIsRefusedAndTheReinsertedOneWorks) {
-    tokens_.pull(0);
-    expectRefused(run());
-    tokens_.insert(0);
-    expectItWorksAgain();
+    keystead::testing::pulledAndBack(
+        tokens_, [&] { expectRefused(run()); }, [&] { expectItWorksAgain(); });
 }
 
 TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {

@@ -115,12 +115,14 @@ protected:
 };
 
 TEST_P(TokenFaults, ThePulledTokenIsRefusedAndTheReinsertedOneWorks) {
-    tokens_.pull(0);
-    Answer answer = run();
-    EXPECT_NE(answer.code(), 0);
-    EXPECT_NE(page_->lastError(), L"");
-    tokens_.insert(0);
-    expectItWorksAgain();
+    keystead::testing::pulledAndBack(
+        tokens_,
+        [&] {
+            Answer answer = run();
+            EXPECT_NE(answer.code(), 0);
+            EXPECT_NE(page_->lastError(), L"");
+        },
+        [&] { expectItWorksAgain(); });
 }
 
 TEST_P(TokenFaults, ADeviceRemovedAtAnyCallEndsCleanly) {

@@ -102,10 +102,8 @@ protected:
 };
 
 TEST_P(SignatureFaults, ThePulledTokenIsRefusedAndTheReinsertedOneSigns) {
-    tokens_.pull(0);
-    expectCleanEnd(run());
-    tokens_.insert(0);
-    expectSigned(run());
+    keystead::testing::pulledAndBack(
+        tokens_, [&] { expectCleanEnd(run()); }, [&] { expectSigned(run()); });
 }
 
 TEST_P(SignatureFaults, ADeviceRemovedAtAnyCallEndsCleanly) {

@@ -81,6 +81,11 @@ private:
     void* handle_;
 };
 
+// A token that goes away and comes back: `away` runs with the token in
+// `slot` pulled, `back` once it is put back.
+void pulledAndBack(TokenSimControl& tokens, const std::function<void()>& away,
+                   const std::function<void()>& back, CK_SLOT_ID slot = 0);
+
 // The table of a road's token faults: for each k below calls.size(), `rv`
 // from the k-th call on while `faulted` runs (under a trace naming k and the
 // call), then the token in `slot` is pulled and put back, as a token that
