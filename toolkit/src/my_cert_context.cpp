@@ -19,6 +19,17 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// One of the class's steps: an exception it lets out becomes 99 with the
+// step's "unknown error" text.
+template <class Step>
+int guarded(const keystead::control::ErrorTextWriter& fail, const char* step, Step body) {
+    try {
+        return body();
+    } catch (...) {
+        return fail(99, "CMyCertContext::%s -> unknown error", step);
+    }
+}
+
 char* copyText(std::string_view text) {
     auto* block = static_cast<char*>(std::calloc(text.size() + 1, 1));
     if (block) {
@@ -59,7 +70,7 @@ void CMyCertContext::releaseContext() {
 }
 
 int CMyCertContext::setCertContext(PCCERT_CONTEXT context, bool bGetCSP) {
-    try {
+    return guarded(fail, "setCertContext", [&] {
         if (int rc = keepContext(context)) {
             return rc;
         }
@@ -85,9 +96,7 @@ int CMyCertContext::setCertContext(PCCERT_CONTEXT context, bool bGetCSP) {
             OutputDebugStringA("bGetCSP = false");
         }
         return setKeyLength();
-    } catch (...) {
-        return fail(99, "CMyCertContext::setCertContext -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::keepContext(PCCERT_CONTEXT context) {
@@ -101,7 +110,7 @@ int CMyCertContext::keepContext(PCCERT_CONTEXT context) {
 }
 
 int CMyCertContext::setCertContext(const char* base64, bool bGetCSP) {
-    try {
+    return guarded(fail, "setCertContext", [&] {
         if (!base64) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
         }
@@ -117,9 +126,7 @@ int CMyCertContext::setCertContext(const char* base64, bool bGetCSP) {
                         "allocation failed");
         }
         return setCertContext(der.get(), length, bGetCSP);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setCertContext -> unknown error");
-    }
+    });
 }
 
 namespace {
@@ -130,38 +137,34 @@ struct CreatedContext {
     ~CreatedContext() { CertFreeCertificateContext(context); }
 };
 
+// use's result for a context made from the DER encoding (released after
+// it); 3 when the bytes are not a certificate.
+template <class Use>
+int withContextOf(const keystead::control::ErrorTextWriter& fail, const unsigned char* der,
+                  int length, Use use) {
+    return guarded(fail, "setCertContext", [&] {
+        const CreatedContext created{
+            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length))};
+        if (!created.context) {
+            return fail(3,
+                        "CMyCertContext::setCertContext -> error %x durning "
+                        "CertCreateCertificateContext",
+                        GetLastError());
+        }
+        return use(created.context);
+    });
+}
+
 }  // namespace
 
 int CMyCertContext::setCertContext(const unsigned char* der, int length, bool bGetCSP) {
-    try {
-        const CreatedContext created{
-            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length))};
-        if (!created.context) {
-            return fail(3,
-                        "CMyCertContext::setCertContext -> error %x durning "
-                        "CertCreateCertificateContext",
-                        GetLastError());
-        }
-        return setCertContext(created.context, bGetCSP);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setCertContext -> unknown error");
-    }
+    return withContextOf(fail, der, length,
+                         [&](PCCERT_CONTEXT context) { return setCertContext(context, bGetCSP); });
 }
 
 int CMyCertContext::keepCertContext(const unsigned char* der, int length) {
-    try {
-        const CreatedContext created{
-            CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length))};
-        if (!created.context) {
-            return fail(3,
-                        "CMyCertContext::setCertContext -> error %x durning "
-                        "CertCreateCertificateContext",
-                        GetLastError());
-        }
-        return keepContext(created.context);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setCertContext -> unknown error");
-    }
+    return withContextOf(fail, der, length,
+                         [&](PCCERT_CONTEXT context) { return keepContext(context); });
 }
 
 int CMyCertContext::setName(bool issuer) {
@@ -223,23 +226,15 @@ int CMyCertContext::setName(bool issuer) {
 }
 
 int CMyCertContext::setIssuer() {
-    try {
-        return setName(true);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setIssuer -> unknown error");
-    }
+    return guarded(fail, "setIssuer", [&] { return setName(true); });
 }
 
 int CMyCertContext::setSubject() {
-    try {
-        return setName(false);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setSubject -> unknown error");
-    }
+    return guarded(fail, "setSubject", [&] { return setName(false); });
 }
 
 int CMyCertContext::setSerialNumber() {
-    try {
+    return guarded(fail, "setSerialNumber", [&] {
         m_pchSerialNumber.reset();
         if (!m_pCertContext) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
@@ -267,9 +262,7 @@ int CMyCertContext::setSerialNumber() {
                         "allocation failed");
         }
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::setSerialNumber -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::setTime(bool before) {
@@ -306,35 +299,25 @@ int CMyCertContext::setTime(bool before) {
 }
 
 int CMyCertContext::setBefore() {
-    try {
-        return setTime(true);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setBefore -> unknown error");
-    }
+    return guarded(fail, "setBefore", [&] { return setTime(true); });
 }
 
 int CMyCertContext::setAfter() {
-    try {
-        return setTime(false);
-    } catch (...) {
-        return fail(99, "CMyCertContext::setAfter -> unknown error");
-    }
+    return guarded(fail, "setAfter", [&] { return setTime(false); });
 }
 
 int CMyCertContext::setVersion() {
-    try {
+    return guarded(fail, "setVersion", [&] {
         if (!m_pCertContext) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
         }
         m_iVersion = static_cast<int>(m_pCertContext->pCertInfo->dwVersion);
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::setVersion -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::setKeyUsage() {
-    try {
+    return guarded(fail, "setKeyUsage", [&] {
         m_iKeyUsage = 0;
         if (!m_pCertContext) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
@@ -353,13 +336,11 @@ int CMyCertContext::setKeyUsage() {
             m_iKeyUsage = 1;
         }
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::setKeyUsage -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::getCertificate() {
-    try {
+    return guarded(fail, "getCertificate", [&] {
         m_pchCertificate.reset();
         if (!m_pCertContext) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
@@ -372,13 +353,11 @@ int CMyCertContext::getCertificate() {
                         "allocation failed");
         }
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::getCertificate -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::setTokenType() {
-    try {
+    return guarded(fail, "setTokenType", [&] {
         m_iTokenType = 0;
         m_chProvider[0] = '\0';
         if (!m_pCertContext) {
@@ -412,22 +391,18 @@ int CMyCertContext::setTokenType() {
         m_chProvider[kProviderSize - 1] = '\0';
         m_iTokenType = std::strstr(m_chProvider, "Microsoft") ? 2 : 1;
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::setTokenType -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::setKeyLength() {
-    try {
+    return guarded(fail, "getCertificate", [&] {
         if (!m_pCertContext) {
             return fail(1, "CMyCertContext::setCertContext -> parameter error");
         }
         m_iKeyLength = static_cast<int>(
             CertGetPublicKeyLength(kEncoding, &m_pCertContext->pCertInfo->SubjectPublicKeyInfo));
         return 0;
-    } catch (...) {
-        return fail(99, "CMyCertContext::getCertificate -> unknown error");
-    }
+    });
 }
 
 int CMyCertContext::covX500ToMyNameType(const char* x500, int length, char* out, int* size) {
