@@ -409,25 +409,25 @@ public:
     // The delivered certificate's fields
 
     HRESULT STDMETHODCALLTYPE get_certificate(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->certificate());
+        return field<&CCertificateDBClient::certificate>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_serialNumber(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->serialNumber());
+        return field<&CCertificateDBClient::serialNumber>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_issuerName(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->issuerName());
+        return field<&CCertificateDBClient::issuerName>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_subjectName(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->subjectName());
+        return field<&CCertificateDBClient::subjectName>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_keyUsage(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->keyUsageText());
+        return field<&CCertificateDBClient::keyUsageText>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_startDate(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->startDate());
+        return field<&CCertificateDBClient::startDate>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_endDate(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_pClient->endDate());
+        return field<&CCertificateDBClient::endDate>(pVal);
     }
     HRESULT STDMETHODCALLTYPE get_Issuer(BSTR* pVal) override { return get_issuerName(pVal); }
     HRESULT STDMETHODCALLTYPE get_Subject(BSTR* pVal) override { return get_subjectName(pVal); }
@@ -534,45 +534,20 @@ public:
     // Log, PIN change, common members
 
     HRESULT STDMETHODCALLTYPE setLogFile(BSTR logPath, BSTR logFileName, LONG* pVal) override {
-        if (pVal == nullptr) {
-            return E_POINTER;
-        }
         // This member writes no log line, not even for its own failures.
-        return keystead::com::guard(
-            [&] {
-                if (int refused = refusedPage()) {
-                    *pVal = refused;
-                    return S_FALSE;
-                }
-                *pVal = logFileCode(narrowText(logPath), narrowText(logFileName));
-                return *pVal == 0 ? S_OK : S_FALSE;
-            },
-            [&] {
-                setLastError("CPickwellCtrl::setLogFile ->Unknown error");
-                *pVal = kUnknownError;
-                return S_FALSE;
-            });
+        return reachingUnlogged(pVal, "CPickwellCtrl::setLogFile ->Unknown error", [&] {
+            *pVal = logFileCode(narrowText(logPath), narrowText(logFileName));
+            return *pVal == 0 ? S_OK : S_FALSE;
+        });
     }
 
     HRESULT STDMETHODCALLTYPE changeTokenPIN(BSTR P11Name, BSTR oldPIN, BSTR newPIN,
                                              LONG* pVal) override {
-        if (pVal == nullptr) {
-            return E_POINTER;
-        }
-        return keystead::com::guard(
-            [&] {
-                if (int refused = refusedPage()) {
-                    *pVal = refused;
-                    return S_FALSE;
-                }
-                *pVal = changePIN(P11Name, oldPIN, newPIN);
-                return S_OK;
-            },
-            [&] {
-                setLastError("CPickwellCtrl::changeTokenPIN -> Unknow Error");
-                *pVal = kUnknownError;
-                return S_FALSE;
-            });
+        // A failed change is S_OK with its code.
+        return reachingUnlogged(pVal, "CPickwellCtrl::changeTokenPIN -> Unknow Error", [&] {
+            *pVal = changePIN(P11Name, oldPIN, newPIN);
+            return S_OK;
+        });
     }
 
     HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }
@@ -609,6 +584,12 @@ private:
         if (lead - 1 + size > length) {
             text[lead - 1] = '\0';
         }
+    }
+
+    // A field of the delivered certificate as a text property.
+    template <const char* (CCertificateDBClient::*read)() const>
+    HRESULT field(BSTR* pVal) const {
+        return keystead::control::textProperty(pVal, (m_pClient->*read)());
     }
 
     static bool isKeyUsage(LONG keyUsage) { return keyUsage >= 0 && keyUsage <= 2; }
@@ -662,6 +643,29 @@ private:
             }
             return body();
         });
+    }
+
+    // A member that reaches a file or a token and writes no log line: the
+    // page is checked as in reaching; body sets the code and gives the
+    // result.
+    template <class Body>
+    HRESULT reachingUnlogged(LONG* pVal, const char* exceptionText, Body body) {
+        if (pVal == nullptr) {
+            return E_POINTER;
+        }
+        return keystead::com::guard(
+            [&] {
+                if (int refused = refusedPage()) {
+                    *pVal = refused;
+                    return S_FALSE;
+                }
+                return body();
+            },
+            [&] {
+                setLastError("%s", exceptionText);
+                *pVal = kUnknownError;
+                return S_FALSE;
+            });
     }
 
     // 0 for a page on an allowed host; otherwise 61 with the message of 61
