@@ -27,6 +27,10 @@ const keystead::control::ControlIdentity& identity() {
     return id;
 }
 
+// What the control registers beyond a scriptable object.
+constexpr keystead::control::ControlIdentity::ActiveX kActiveX{
+    .miscStatus = 131473, .toolboxBitmap = 102, .insertable = true};
+
 // The results of the control's page check.
 constexpr int kUrlRefused = 61;
 constexpr int kNoPageAddress = 99;
@@ -49,16 +53,9 @@ struct IHushboxCtrl : IDispatch {
                                                         LONG* pVal) = 0;
 };
 
-class CHushboxCtrl : public keystead::com::ActiveXControl<CHushboxCtrl, IHushboxCtrl> {
+class CHushboxCtrl : public keystead::com::ActiveXControl<CHushboxCtrl, IHushboxCtrl>,
+                     public keystead::control::IdentifiedBy<&identity, &kActiveX> {
 public:
-    static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table = identity().registration(
-            {.miscStatus = 131473, .toolboxBitmap = 102, .insertable = true});
-        return table;
-    }
-
-    static const IID& interfaceId() { return identity().interfaceId(); }
-
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
             Members::get<&CHushboxCtrl::get_LastErrorStr>(1, "LastErrorStr"),

@@ -37,6 +37,10 @@ const keystead::control::ControlIdentity& identity() {
     return id;
 }
 
+// What the control registers beyond a scriptable object.
+constexpr keystead::control::ControlIdentity::ActiveX kActiveX{
+    .miscStatus = 132497, .toolboxBitmap = 102, .insertable = true};
+
 using keystead::com::narrowText;
 
 // The result of a page the address check refuses.
@@ -70,16 +74,9 @@ struct IInkstoneCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) = 0;
 };
 
-class CInkstoneCtrl : public keystead::com::ActiveXControl<CInkstoneCtrl, IInkstoneCtrl> {
+class CInkstoneCtrl : public keystead::com::ActiveXControl<CInkstoneCtrl, IInkstoneCtrl>,
+                      public keystead::control::IdentifiedBy<&identity, &kActiveX> {
 public:
-    static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table = identity().registration(
-            {.miscStatus = 132497, .toolboxBitmap = 102, .insertable = true});
-        return table;
-    }
-
-    static const IID& interfaceId() { return identity().interfaceId(); }
-
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
             Members::put<&CInkstoneCtrl::put_PKCS11LibName>(1, "PKCS11LibName"),

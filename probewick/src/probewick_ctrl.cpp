@@ -74,15 +74,9 @@ struct IProbewickCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) = 0;
 };
 
-class CProbewickCtrl : public keystead::com::SitedDispatchObject<CProbewickCtrl, IProbewickCtrl> {
+class CProbewickCtrl : public keystead::com::SitedDispatchObject<CProbewickCtrl, IProbewickCtrl>,
+                       public keystead::control::IdentifiedBy<&identity> {
 public:
-    static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table = identity().registration();
-        return table;
-    }
-
-    static const IID& interfaceId() { return identity().interfaceId(); }
-
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CProbewickCtrl;
         static const keystead::com::DispatchTable table({

@@ -37,6 +37,10 @@ const keystead::control::ControlIdentity& identity() {
     return id;
 }
 
+// What the control registers beyond a scriptable object.
+constexpr keystead::control::ControlIdentity::ActiveX kActiveX{
+    .miscStatus = 132497, .toolboxBitmap = 102, .insertable = true};
+
 constexpr int kInvalidParameter = 1;
 constexpr int kUnknownError = 99;
 constexpr int kUrlRefused = 61;
@@ -164,16 +168,9 @@ struct IQuillmarkCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) = 0;
 };
 
-class CQuillmarkCtrl : public keystead::com::ActiveXControl<CQuillmarkCtrl, IQuillmarkCtrl> {
+class CQuillmarkCtrl : public keystead::com::ActiveXControl<CQuillmarkCtrl, IQuillmarkCtrl>,
+                       public keystead::control::IdentifiedBy<&identity, &kActiveX> {
 public:
-    static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table = identity().registration(
-            {.miscStatus = 132497, .toolboxBitmap = 102, .insertable = true});
-        return table;
-    }
-
-    static const IID& interfaceId() { return identity().interfaceId(); }
-
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CQuillmarkCtrl;
         static const keystead::com::DispatchTable table({

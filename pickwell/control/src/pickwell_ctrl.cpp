@@ -121,15 +121,9 @@ struct IPickwellCtrl : IDispatch {
                                                      LONG* pVal) = 0;
 };
 
-class CPickwellCtrl : public keystead::com::SitedDispatchObject<CPickwellCtrl, IPickwellCtrl> {
+class CPickwellCtrl : public keystead::com::SitedDispatchObject<CPickwellCtrl, IPickwellCtrl>,
+                      public keystead::control::IdentifiedBy<&identity> {
 public:
-    static const keystead::com::Registration& registration() {
-        static const keystead::com::Registration table = identity().registration();
-        return table;
-    }
-
-    static const IID& interfaceId() { return identity().interfaceId(); }
-
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CPickwellCtrl;
         static const keystead::com::DispatchTable table({

@@ -1,6 +1,7 @@
 // What every control class repeats around its own members: its identifiers
-// and registration, the writer of its last-error text, the text properties,
-// the library's message boxes and the captcha member.
+// and registration (and the static members that give them to the COM
+// server), the writer of its last-error text, the text properties, the
+// library's message boxes and the captcha member.
 //
 //   const keystead::control::ControlIdentity& identity() {
 //       static const keystead::control::ControlIdentity id(
@@ -63,6 +64,30 @@ private:
     std::string description_;
     std::string progId_;
     std::string versionIndependentProgId_;
+};
+
+// The two static members the COM server asks a control class for,
+// registration() and interfaceId(), answered from the control's identity;
+// the registration is made once, as an ActiveX control's when activeX is
+// given. A control class has them by deriving from this as well:
+//
+//   constexpr ControlIdentity::ActiveX kActiveX{.miscStatus = 132497, ...};
+//   class CInkstoneCtrl : public com::ActiveXControl<CInkstoneCtrl, IInkstoneCtrl>,
+//                         public keystead::control::IdentifiedBy<&identity, &kActiveX> {
+template <const ControlIdentity& (*identity)(), const ControlIdentity::ActiveX* activeX = nullptr>
+struct IdentifiedBy {
+    static const com::Registration& registration() {
+        static const com::Registration table = [] {
+            if constexpr (activeX != nullptr) {
+                return identity().registration(*activeX);
+            } else {
+                return identity().registration();
+            }
+        }();
+        return table;
+    }
+
+    static const IID& interfaceId() { return identity().interfaceId(); }
 };
 
 // A text property: a new BSTR of the narrow text in pVal, NULL for a NULL
