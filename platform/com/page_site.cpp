@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
+#include "platform/com_object.h"
 #include "platform/com_support.h"
 #include "platform/page_site.h"
-#include "platform/unknown_impl.h"
 
 namespace keystead::com {
 namespace {

@@ -7,28 +7,15 @@
 #include <string>
 
 #include "dom_internal.h"
-#include "platform/unknown_impl.h"
+#include "platform/com_object.h"
 
 namespace keystead::xml {
 
 // IDispatch of the DOM objects: they are driven through their tables, not
 // by name.
 template <class Interface>
-class DispatchStub : public Interface {
+class DispatchStub : public com::WithoutTypeInfo<Interface, E_NOTIMPL> {
 public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        if (!count) {
-            return E_POINTER;
-        }
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-        if (info) {
-            *info = nullptr;
-        }
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
         return DISP_E_UNKNOWNNAME;
     }

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/com_object.h"
 #include "platform/com_support.h"
-#include "platform/unknown_impl.h"
 
 #define KEYSTEAD_COM_EXPORT __attribute__((visibility("default")))
 
@@ -371,25 +371,13 @@ KEYSTEAD_PLATFORM_API std::wstring containerDisplayName(IOleClientSite* site);
 //   static const keystead::com::DispatchTable& dispatchTable();
 //   static const IID& interfaceId();   // Itf's IID
 // and may add interfaces by declaring void* findInterface(REFIID) that asks
-// its base for the rest.
+// its base for the rest. The member table stands in for a type library: the
+// object reports no type information.
 template <class T, class Itf>
-class DispatchObject : public Itf, public ObjectSafetyImpl {
+class DispatchObject : public WithoutTypeInfo<Itf, DISP_E_BADINDEX>, public ObjectSafetyImpl {
 public:
     using Members = com::Members<T>;
 
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        if (!count) {
-            return E_POINTER;
-        }
-        *count = 0;  // the member table stands in for a type library
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-        if (info) {
-            *info = nullptr;
-        }
-        return DISP_E_BADINDEX;
-    }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
                                             DISPID* dispids) override {
         return guard([&] { return T::dispatchTable().getIDsOfNames(riid, names, count, dispids); },

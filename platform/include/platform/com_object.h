@@ -1,5 +1,9 @@
-// IUnknown of an object that answers one interface pointer and deletes
-// itself when its last reference goes. Header-only: it adds no export.
+// Building blocks of the platform's own COM objects. Header-only: they add
+// no export.
+//   - UnknownImpl: IUnknown of an object that answers one interface pointer
+//     and deletes itself when its last reference goes;
+//   - WithoutTypeInfo: IDispatch's type-information methods for an object
+//     that has no type library.
 #pragma once
 
 #include <atomic>
@@ -48,6 +52,26 @@ protected:
 
 private:
     std::atomic<ULONG> references_{kInitialReferences};
+};
+
+// Base is the dispatch interface (or a class over it). The object reports no
+// type information, and GetTypeInfo answers kNoTypeInfo.
+template <class Base, HRESULT kNoTypeInfo>
+class WithoutTypeInfo : public Base {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count) {
+            return E_POINTER;
+        }
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info) {
+            *info = nullptr;
+        }
+        return kNoTypeInfo;
+    }
 };
 
 }  // namespace keystead::com
