@@ -24,10 +24,16 @@ std::string dataDirectory() {
 
 bool isPrivatePath(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
+    return isPrivatePath(path, st);
+}
+
+bool isPrivatePath(const std::string& path, struct stat& status) {
+    if (::lstat(path.c_str(), &status) != 0) {
+        const bool missing = errno == ENOENT;
+        status = {};
+        return missing;
     }
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace keystead::platform

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -62,11 +64,17 @@ std::string registryDirectory() {
 
 // The data directory, the registry directory and the hive file must be
 // this user's alone: a hive that another user can replace or change would
-// decide which library a CLSID loads.
-bool privateRegistry(const std::string& hivePath) {
+// decide which library a CLSID loads. `hiveStatus` gets the hive file's own
+// status (zeroed when it does not exist).
+bool privateRegistry(const std::string& hivePath, struct stat& hiveStatus) {
     using keystead::platform::isPrivatePath;
     return isPrivatePath(keystead::platform::dataDirectory()) &&
-           isPrivatePath(registryDirectory()) && isPrivatePath(hivePath);
+           isPrivatePath(registryDirectory()) && isPrivatePath(hivePath, hiveStatus);
+}
+
+bool privateRegistry(const std::string& hivePath) {
+    struct stat hiveStatus {};
+    return privateRegistry(hivePath, hiveStatus);
 }
 
 // Creates the directory and its parents (0700 for the new ones).
@@ -153,23 +161,97 @@ void removeLeftoverCopies(const std::string& directory) {
     ::closedir(listing);
 }
 
-// Reads a hive file; a missing file is an empty hive.
-LSTATUS loadHive(Hive hive, Key& root) {
-    std::string path = registryDirectory() + "/" + hiveName(hive) + kHiveSuffix;
-    if (!privateRegistry(path)) {
-        return ERROR_ACCESS_DENIED;
+std::string hivePath(Hive hive) {
+    return registryDirectory() + "/" + hiveName(hive) + kHiveSuffix;
+}
+
+// One version of a hive file. Writers replace a hive by renaming a new file
+// over it, and a change in place moves its size or its times.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileVersion of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
+    bool operator==(const FileVersion& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+// The last version read of each hive, kept while its file stays that
+// version: creating one control takes several registry reads, and a page
+// creates several controls. Looks only read a cached hive; a change reads
+// its own copy under the write lock.
+class HiveCache {
+public:
+    std::shared_ptr<Key> find(Hive hive, const std::string& path, const FileVersion& version) {
+        std::lock_guard lock(mutex_);
+        const Entry& entry = entries_[static_cast<std::size_t>(hive)];
+        return entry.root && entry.path == path && entry.version == version ? entry.root : nullptr;
+    }
+    void keep(Hive hive, std::string path, const FileVersion& version, std::shared_ptr<Key> root) {
+        std::lock_guard lock(mutex_);
+        entries_[static_cast<std::size_t>(hive)] = {std::move(path), version, std::move(root)};
+    }
+    void forget(Hive hive) {
+        std::lock_guard lock(mutex_);
+        entries_[static_cast<std::size_t>(hive)] = {};
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        FileVersion version;
+        std::shared_ptr<Key> root;
+    };
+    std::mutex mutex_;
+    Entry entries_[3];
+};
+
+// File times advance by a clock tick of a few milliseconds, so two changes
+// within one tick can leave the same size and times (an inode freed by one
+// rename may come back with the next). A version is kept only once its
+// change time lies well behind the clock: any later change then gets a later
+// time.
+bool settled(const FileVersion& version) {
+    constexpr long kMarginNanoseconds = 100'000'000;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long age = (now.tv_sec - version.changed.tv_sec) * 1'000'000'000LL +
+                          (now.tv_nsec - version.changed.tv_nsec);
+    return age > kMarginNanoseconds;
+}
+
+HiveCache& hiveCache() {
+    static HiveCache cache;
+    return cache;
+}
+
+// Reads a hive file; a missing file is an empty hive. `version` gets the
+// version read.
+LSTATUS readHive(const std::string& path, Key& root, FileVersion& version) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) {
             root = Key{};
+            version = {};
             return ERROR_SUCCESS;
         }
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
     }
-    if (!isRegularFile(fd.get())) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ERROR_BADDB;  // never read, never replaced
     }
+    version = FileVersion::of(st);
     std::string text;
     char buffer[8192];
     while (true) {
@@ -190,6 +272,40 @@ LSTATUS loadHive(Hive hive, Key& root) {
         return ERROR_BADDB;  // left as it is: never overwritten by a change
     }
     root = std::move(*parsed);
+    return ERROR_SUCCESS;
+}
+
+// The hive for a change, read afresh (the caller holds the write lock).
+LSTATUS loadHive(Hive hive, Key& root) {
+    const std::string path = hivePath(hive);
+    if (!privateRegistry(path)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    FileVersion version;
+    return readHive(path, root, version);
+}
+
+// The hive for a look: the cached one while the file is the version read.
+LSTATUS sharedHive(Hive hive, std::shared_ptr<Key>& root) {
+    const std::string path = hivePath(hive);
+    struct stat status {};
+    if (!privateRegistry(path, status)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (S_ISREG(status.st_mode)) {
+        if ((root = hiveCache().find(hive, path, FileVersion::of(status)))) {
+            return ERROR_SUCCESS;
+        }
+    }
+    auto fresh = std::make_shared<Key>();
+    FileVersion version;
+    if (LSTATUS status = readHive(path, *fresh, version); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (version.inode != 0 && settled(version)) {
+        hiveCache().keep(hive, path, version, fresh);
+    }
+    root = std::move(fresh);
     return ERROR_SUCCESS;
 }
 
@@ -222,15 +338,15 @@ LSTATUS saveHive(Hive hive, const Key& root) {
     return ERROR_SUCCESS;
 }
 
-// Runs a read-only look at the hive.
+// Runs a read-only look at the hive (a look does not change it).
 template <class Look>
 LSTATUS inspect(Hive hive, Look&& look) {
-    Key root;
-    LSTATUS status = loadHive(hive, root);
+    std::shared_ptr<Key> root;
+    LSTATUS status = sharedHive(hive, root);
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    return look(root);
+    return look(*root);
 }
 
 // Runs a change under the write lock and saves the hive when it succeeds.
@@ -257,6 +373,7 @@ LSTATUS modify(Hive hive, Change&& change) {
     if (status != ERROR_SUCCESS) {
         return status;
     }
+    hiveCache().forget(hive);
     return saveHive(hive, root);
 }
 

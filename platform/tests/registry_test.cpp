@@ -447,6 +447,56 @@ TEST(FormatMessage, SystemTextsOfTheRegistryErrors) {
 
 // Several processes add values to one key and keys to one parent at the
 // same time; every change must be in the hive afterwards.
+// Readers keep a hive they have read while its file stays the same; every
+// change, by this process, another one or an editor, is seen by the next read,
+// also one that leaves the file's size as it was.
+TEST(Registry, EveryChangeOfTheHiveIsSeenByTheNextRead) {
+    TestKey key(HKEY_CURRENT_USER, "Software\\Seen");
+    key.setText("Name", "aaaa");
+    const std::string path = hivePath("HKEY_CURRENT_USER");
+    auto rewriteInPlace = [&](const char* from, const char* to) {
+        std::string text = readFile(path);
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::strlen(from), to);
+        std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    auto setInAnotherProcess = [&](const char* text) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HKEY other = nullptr;
+            ::_exit(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Seen", 0, KEY_WRITE, &other) ||
+                    RegSetValueExA(other, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                   static_cast<DWORD>(std::strlen(text) + 1)));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+
+    // Changes right after a read, within one tick of the file's clock.
+    EXPECT_EQ(queryText(key.get(), "Name"), "aaaa");
+    rewriteInPlace("aaaa", "bbbb");
+    EXPECT_EQ(queryText(key.get(), "Name"), "bbbb");
+    setInAnotherProcess("cccc");
+    EXPECT_EQ(queryText(key.get(), "Name"), "cccc");
+
+    // The same once the hive has been read and kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(queryText(key.get(), "Name"), "cccc");
+    EXPECT_EQ(queryText(key.get(), "Name"), "cccc");
+    setInAnotherProcess("dddd");
+    EXPECT_EQ(queryText(key.get(), "Name"), "dddd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(queryText(key.get(), "Name"), "dddd");
+    rewriteInPlace("dddd", "eeee");
+    EXPECT_EQ(queryText(key.get(), "Name"), "eeee");
+    key.setText("Name", "ffff");
+    EXPECT_EQ(queryText(key.get(), "Name"), "ffff");
+}
+
 TEST(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
     constexpr int kProcesses = 4;
     constexpr int kWrites = 25;

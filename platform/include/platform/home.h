@@ -5,6 +5,8 @@
 
 #include "platform/export.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace keystead::platform {
@@ -15,5 +17,8 @@ KEYSTEAD_PLATFORM_API std::string dataDirectory();
 // another user, or its group or others may write to it. The registry and the
 // certificate store use nothing for which this is false.
 bool isPrivatePath(const std::string& path);
+// The same, leaving the path's own status (lstat) in `status`, or a zeroed
+// one when the path does not exist.
+bool isPrivatePath(const std::string& path, struct stat& status);
 
 }  // namespace keystead::platform
