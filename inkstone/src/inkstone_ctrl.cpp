@@ -23,6 +23,7 @@
 #include "toolkit/control_members.h"
 #include "toolkit/heap.h"
 #include "toolkit/page_address.h"
+#include "toolkit/signing_control.h"
 #include "wardlight/wardlight.h"
 
 #ifndef KEYSTEAD_INKSTONE_CLSID
@@ -74,8 +75,9 @@ struct IInkstoneCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) = 0;
 };
 
-class CInkstoneCtrl : public keystead::com::ActiveXControl<CInkstoneCtrl, IInkstoneCtrl>,
-                      public keystead::control::IdentifiedBy<&identity, &kActiveX> {
+class CInkstoneCtrl
+    : public keystead::control::SigningControl<CInkstoneCtrl, IInkstoneCtrl, &ShowZERNGR>,
+      public keystead::control::IdentifiedBy<&identity, &kActiveX> {
 public:
     static const keystead::com::DispatchTable& dispatchTable() {
         static const keystead::com::DispatchTable table({
@@ -131,25 +133,11 @@ public:
             });
     }
 
-    HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_chLastErrorStr);
-    }
-
     HRESULT STDMETHODCALLTYPE put_PWDCatch(LONG newVal) override {
         m_cClient.m_bPWDCatch = newVal == -1;
         if (!m_cClient.m_bPWDCatch) {
             m_cClient.clearUserPIN();
         }
-        return S_OK;
-    }
-
-    HRESULT STDMETHODCALLTYPE put_EnableLoginAgency(LONG newVal) override {
-        m_cClient.m_bEnableLoginAgency = newVal == -1;
-        return S_OK;
-    }
-
-    HRESULT STDMETHODCALLTYPE put_LoginAgencyType(LONG newVal) override {
-        m_cClient.m_iLoginAgencyType = newVal;
         return S_OK;
     }
 
@@ -210,26 +198,10 @@ public:
             });
     }
 
-    HRESULT STDMETHODCALLTYPE ShowGR(LONG* retVal) override {
-        return keystead::control::captchaMember(retVal, [] { return ShowZERNGR(); });
-    }
-
-    // ---------------------------------------------------------------------
-    // Common members
-
-    HRESULT STDMETHODCALLTYPE getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName,
-                                                  BSTR* regValue) override {
-        return ::getRegistryValueStr(clientSite(), regRootKey, regDir, regKeyName, regValue,
-                                     m_chLastErrorStr);
-    }
-
-    HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }
-
-    HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) override {
-        return ::setLanguage(language, pVal, m_chLastErrorStr);
-    }
-
 private:
+    friend SigningControl;
+    CRSASignatureClientUI& signingClient() { return m_cClient; }
+
     // Message box 101 with the warning icon, titled with the library's name.
     static void showUrlRefused() {
         keystead::control::showLibraryMessage(inkstone::resources(), inkstone::IDS_URL_CHECK,
@@ -381,8 +353,6 @@ private:
     }
 
     int m_iLastCode = 0;
-    char m_chLastErrorStr[kLastErrorStrSize] = {};
-    keystead::control::ErrorTextWriter setLastError{m_chLastErrorStr};
     keystead::HeapPtr<char> m_pchResult;
     CRSASignatureClientUI m_cClient;
     int URLCheck = kUrlRefused;

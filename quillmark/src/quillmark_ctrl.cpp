@@ -20,6 +20,7 @@
 #include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
 #include "toolkit/page_address.h"
+#include "toolkit/signing_control.h"
 #include "wardlight/wardlight.h"
 
 #ifndef KEYSTEAD_QUILLMARK_CLSID
@@ -168,8 +169,9 @@ struct IQuillmarkCtrl : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) = 0;
 };
 
-class CQuillmarkCtrl : public keystead::com::ActiveXControl<CQuillmarkCtrl, IQuillmarkCtrl>,
-                       public keystead::control::IdentifiedBy<&identity, &kActiveX> {
+class CQuillmarkCtrl
+    : public keystead::control::SigningControl<CQuillmarkCtrl, IQuillmarkCtrl, &ShowZERNGR>,
+      public keystead::control::IdentifiedBy<&identity, &kActiveX> {
 public:
     static const keystead::com::DispatchTable& dispatchTable() {
         using C = CQuillmarkCtrl;
@@ -398,10 +400,6 @@ public:
 
     HRESULT STDMETHODCALLTYPE get_result(BSTR* pVal) override { return get_Result(pVal); }
 
-    HRESULT STDMETHODCALLTYPE get_LastErrorStr(BSTR* pVal) override {
-        return keystead::control::textProperty(pVal, m_chErrMsg);
-    }
-
     // ---------------------------------------------------------------------
     // Log, messages and settings
 
@@ -465,16 +463,6 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE put_EnableLoginAgency(LONG newVal) override {
-        m_cClient.m_bEnableLoginAgency = newVal == -1;
-        return S_OK;
-    }
-
-    HRESULT STDMETHODCALLTYPE put_LoginAgencyType(LONG newVal) override {
-        m_cClient.m_iLoginAgencyType = newVal;
-        return S_OK;
-    }
-
     // ---------------------------------------------------------------------
     // Page check and token detection
 
@@ -503,26 +491,10 @@ public:
             });
     }
 
-    HRESULT STDMETHODCALLTYPE ShowGR(LONG* retVal) override {
-        return keystead::control::captchaMember(retVal, [] { return ShowZERNGR(); });
-    }
-
-    // ---------------------------------------------------------------------
-    // Common members
-
-    HRESULT STDMETHODCALLTYPE getRegistryValueStr(ULONG regRootKey, BSTR regDir, BSTR regKeyName,
-                                                  BSTR* regValue) override {
-        return ::getRegistryValueStr(clientSite(), regRootKey, regDir, regKeyName, regValue,
-                                     m_chErrMsg);
-    }
-
-    HRESULT STDMETHODCALLTYPE get_FullPath(BSTR* pVal) override { return FullPath(pVal); }
-
-    HRESULT STDMETHODCALLTYPE setLanguage(BSTR language, LONG* pVal) override {
-        return ::setLanguage(language, pVal, m_chErrMsg);
-    }
-
 private:
+    friend SigningControl;
+    CXMLSignatureClientUI& signingClient() { return m_cClient; }
+
     // A message box of the library's strings with the warning icon, titled
     // with the library's name.
     static void showMessage(UINT text) {
@@ -591,7 +563,7 @@ private:
                 return S_OK;
             });
         if (code != 0) {
-            m_cLog.write(CLog::kError, m_chErrMsg, code);
+            m_cLog.write(CLog::kError, m_chLastErrorStr, code);
         } else {
             m_cLog.write(CLog::kInfo, line.c_str(), 0);
         }
@@ -620,8 +592,6 @@ private:
         return detection.code;
     }
 
-    char m_chErrMsg[kLastErrorStrSize] = {};
-    keystead::control::ErrorTextWriter setLastError{m_chErrMsg};
     CLog m_cLog;
     CXMLSignatureClientUI m_cClient;
     char m_chSignedDocumentStringEncoding[kEncodingSize] = {};
