@@ -28,6 +28,19 @@ void informationBox(UINT stringId) {
     MessageBoxW(nullptr, text.c_str(), L"", MB_OK | MB_ICONINFORMATION);
 }
 
+// Opens the module for a watch dialog set to its first phase (insert) and
+// its countdown; a module that does not load is reported to the user here.
+template <typename Dialog>
+int startWatch(Dialog& dialog, char* libName, int countdown, unsigned& count) {
+    dialog.InOrOut = 0;
+    dialog.m_iCountDown = countdown;
+    const int rv = dialog.initP11(libName, &count);
+    if (rv == wardlight::kModuleFailed) {
+        informationBox(wardlight::IDS_LOAD_FAILED);
+    }
+    return rv;
+}
+
 int dialogResult(INT_PTR end) {
     if (end == IDOK) {
         return 0;
@@ -87,13 +100,10 @@ int P11TokenInOut(char* libName) {
     }
     try {
         wardlight::TokenInOutDlg dialog;
-        dialog.InOrOut = 0;
         dialog.m_iTokenCount = 0;
-        dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
-        int rv = dialog.initP11(libName, &count);
+        const int rv = startWatch(dialog, libName, kCountdownSeconds, count);
         if (rv == wardlight::kModuleFailed) {
-            informationBox(wardlight::IDS_LOAD_FAILED);
             return wardlight::kModuleFailed;
         }
         if (rv == wardlight::kNoToken || count == 0) {
@@ -116,13 +126,10 @@ int DetectP11Token(char* libName, int* tokenCount, bool& flag) {
     }
     try {
         wardlight::TokenInOutDlg dialog;
-        dialog.InOrOut = 0;
         dialog.m_iTokenCount = 0;
-        dialog.m_iCountDown = kDetectionCountdownSeconds;
         unsigned count = 0;
-        int rv = dialog.initP11(libName, &count);
+        const int rv = startWatch(dialog, libName, kDetectionCountdownSeconds, count);
         if (rv == wardlight::kModuleFailed) {
-            informationBox(wardlight::IDS_LOAD_FAILED);
             return wardlight::kModuleFailed;
         }
         if (rv == wardlight::kNoToken) {
@@ -156,12 +163,9 @@ int P11TokenInOut_ZERN(char* libName) {
     }
     try {
         wardlight::TokenInOutDlg2 dialog;
-        dialog.InOrOut = 0;
-        dialog.m_iCountDown = kCountdownSeconds;
         unsigned count = 0;
-        int rv = dialog.initP11(libName, &count);
+        const int rv = startWatch(dialog, libName, kCountdownSeconds, count);
         if (rv == wardlight::kModuleFailed) {
-            informationBox(wardlight::IDS_LOAD_FAILED);
             return wardlight::kModuleFailed;
         }
         if (rv == wardlight::kNoToken) {
