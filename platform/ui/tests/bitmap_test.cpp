@@ -43,13 +43,21 @@ TEST(UiBitmap, TextIsDrawnInTheColourAskedAndPngReadsBack) {
     Canvas canvas(bitmap);
     canvas.fillRect(0, 0, 150, 25, RGB(255, 255, 255));
     canvas.setBackgroundMode(TRANSPARENT);
-    LOGFONTW font{};
-    font.lfHeight = 22;
-    font.lfWidth = 22;
-    font.lfWeight = FW_BOLD;
-    font.lfCharSet = DEFAULT_CHARSET;
-    font.lfPitchAndFamily = FIXED_PITCH;
-    std::wcsncpy(font.lfFaceName, L"Courier New", LF_FACESIZE - 1);
+    // Bold fixed-pitch cells of 22 by 22 pixels.
+    const LOGFONTW font{.lfHeight = 22,
+                        .lfWidth = 22,
+                        .lfEscapement = 0,
+                        .lfOrientation = 0,
+                        .lfWeight = FW_BOLD,
+                        .lfItalic = 0,
+                        .lfUnderline = 0,
+                        .lfStrikeOut = 0,
+                        .lfCharSet = DEFAULT_CHARSET,
+                        .lfOutPrecision = 0,
+                        .lfClipPrecision = 0,
+                        .lfQuality = 0,
+                        .lfPitchAndFamily = FIXED_PITCH,
+                        .lfFaceName = L"Courier New"};
     ASSERT_TRUE(canvas.selectFont(font));
     canvas.setTextColour(RGB(255, 96, 0));
     canvas.textOut(1, 3, L"W");
