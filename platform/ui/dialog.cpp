@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "../core/blocking_sleep.h"
 #include "internal.h"
@@ -39,6 +40,14 @@ std::wstring upperCased(std::wstring text) {
 // What a masked edit held is a secret: overwritten, its whole block.
 void wipe(std::wstring& text) {
     keystead::wipeSecret(text.data(), text.capacity() * sizeof(wchar_t));
+}
+
+// A dialog's change to its window; outside a run (no window) it is dropped.
+template <typename... Params, typename... Args>
+void toWindow(DialogWindow* window, void (DialogWindow::*change)(Params...), Args&&... args) {
+    if (window) {
+        (window->*change)(std::forward<Args>(args)...);
+    }
 }
 
 }  // namespace
@@ -91,27 +100,19 @@ void Dialog::OnClose() {
 }
 
 void Dialog::SetWindowTextW(const std::wstring& title) {
-    if (window_) {
-        window_->setCaption(title);
-    }
+    toWindow(window_, &DialogWindow::setCaption, title);
 }
 
 void Dialog::SetDlgItemTextW(int id, const std::wstring& text) {
-    if (window_) {
-        window_->setText(id, text);
-    }
+    toWindow(window_, &DialogWindow::setText, id, text);
 }
 
 void Dialog::EnableWindow(int id, bool enable) {
-    if (window_) {
-        window_->setEnabled(id, enable);
-    }
+    toWindow(window_, &DialogWindow::setEnabled, id, enable);
 }
 
 void Dialog::ShowWindow(int id, bool show) {
-    if (window_) {
-        window_->setVisible(id, show);
-    }
+    toWindow(window_, &DialogWindow::setVisible, id, show);
 }
 
 void Dialog::SetFocus(int id) {
@@ -121,27 +122,19 @@ void Dialog::SetFocus(int id) {
 }
 
 void Dialog::SetPasswordChar(int id, wchar_t mask) {
-    if (window_) {
-        window_->setPasswordChar(id, mask);
-    }
+    toWindow(window_, &DialogWindow::setPasswordChar, id, mask);
 }
 
 void Dialog::LimitText(int id, int maxCharacters) {
-    if (window_) {
-        window_->setLimit(id, maxCharacters);
-    }
+    toWindow(window_, &DialogWindow::setLimit, id, maxCharacters);
 }
 
 void Dialog::ClearEdit(int id) {
-    if (window_) {
-        window_->setText(id, std::wstring());
-    }
+    toWindow(window_, &DialogWindow::setText, id, std::wstring());
 }
 
 void Dialog::SetBitmap(int id, std::shared_ptr<const Bitmap> bitmap) {
-    if (window_) {
-        window_->setBitmap(id, std::move(bitmap));
-    }
+    toWindow(window_, &DialogWindow::setBitmap, id, std::move(bitmap));
 }
 
 void Dialog::ListViewInsertColumn(int id, int column, const std::wstring& title, int width) {
@@ -246,15 +239,11 @@ BOOL Dialog::KillTimer(UINT_PTR timerId) {
 }
 
 void Dialog::EndDialog(INT_PTR result) {
-    if (window_) {
-        window_->end(result);
-    }
+    toWindow(window_, &DialogWindow::end, result);
 }
 
 void Dialog::DestroyWindow() {
-    if (window_) {
-        window_->destroy();
-    }
+    toWindow(window_, &DialogWindow::destroy);
 }
 
 int Dialog::MessageBox(const std::wstring& text, const std::wstring& caption, UINT type) {
