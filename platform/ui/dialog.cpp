@@ -687,7 +687,7 @@ bool DialogWindow::close() {
     return true;
 }
 
-bool DialogWindow::selectListItem(int id, int row) {
+bool DialogWindow::clickListRow(int id, int row, void (*pick)(ControlState& list, int row)) {
     ControlState* c = mutableControl(id);
     if (!acceptsInput() || !c || c->templ->kind != ControlKind::ListView || !c->enabled ||
         !c->visible || row < 0 || row >= static_cast<int>(c->rows.size())) {
@@ -698,8 +698,7 @@ bool DialogWindow::selectListItem(int id, int row) {
     if (!acceptsInput() || !c) {
         return true;
     }
-    c->selectedRow = row;
-    c->selectedRows.assign(1, row);
+    pick(*c, row);
     changed(id);
     if (!destroyed_) {
         dialog_.OnNotify(id, LVN_ITEMCHANGED);
@@ -710,38 +709,29 @@ bool DialogWindow::selectListItem(int id, int row) {
     return true;
 }
 
+bool DialogWindow::selectListItem(int id, int row) {
+    return clickListRow(id, row, [](ControlState& list, int picked) {
+        list.selectedRow = picked;
+        list.selectedRows.assign(1, picked);
+    });
+}
+
 bool DialogWindow::toggleListItem(int id, int row) {
     const ControlState* list = control(id);
     if (list && list->templ->kind == ControlKind::ListView &&
         (list->templ->style & kSingleSelection)) {
         return selectListItem(id, row);
     }
-    ControlState* c = mutableControl(id);
-    if (!acceptsInput() || !c || c->templ->kind != ControlKind::ListView || !c->enabled ||
-        !c->visible || row < 0 || row >= static_cast<int>(c->rows.size())) {
-        return false;
-    }
-    moveFocus(id);
-    c = mutableControl(id);
-    if (!acceptsInput() || !c) {
-        return true;
-    }
-    auto& rows = c->selectedRows;
-    auto at = std::lower_bound(rows.begin(), rows.end(), row);
-    if (at != rows.end() && *at == row) {
-        rows.erase(at);
-    } else {
-        rows.insert(at, row);
-    }
-    c->selectedRow = rows.empty() ? -1 : rows.front();
-    changed(id);
-    if (!destroyed_) {
-        dialog_.OnNotify(id, LVN_ITEMCHANGED);
-    }
-    if (!destroyed_ && !ended_) {
-        dialog_.OnNotify(id, NM_CLICK);
-    }
-    return true;
+    return clickListRow(id, row, [](ControlState& list, int picked) {
+        auto& rows = list.selectedRows;
+        auto at = std::lower_bound(rows.begin(), rows.end(), picked);
+        if (at != rows.end() && *at == picked) {
+            rows.erase(at);
+        } else {
+            rows.insert(at, picked);
+        }
+        list.selectedRow = rows.empty() ? -1 : rows.front();
+    });
 }
 
 bool DialogWindow::doubleClickListItem(int id, int row) {

@@ -282,6 +282,11 @@ private:
     };
     bool isEdit(int id) const;
     bool canFocus(const ControlState& c) const;
+    // A click on a row of the list view `id`: false where the list or the row
+    // cannot take one; else the focus moves to the list and, where the window
+    // still takes input, `pick` changes the selection and the dialog hears
+    // LVN_ITEMCHANGED, then NM_CLICK.
+    bool clickListRow(int id, int row, void (*pick)(ControlState& list, int row));
     int nextTabStop(int from, int step) const;
     void command(int id, int code);
 
