@@ -411,6 +411,23 @@ BOOL newKeyCall(HCRYPTPROV handle, HCRYPTKEY* key, Body&& body) {
     });
 }
 
+// A call on a key handle: an unknown handle fails with NTE_BAD_KEY, then
+// arguments that are missing (`argumentsGiven` false) with
+// ERROR_INVALID_PARAMETER.
+template <class Body>
+BOOL keyCall(HCRYPTKEY handle, bool argumentsGiven, Body&& body) {
+    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
+        const std::shared_ptr<CryptKey> key = keyOf(handle);
+        if (!key) {
+            return fail(NTE_BAD_KEY);
+        }
+        if (!argumentsGiven) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        return body(*key);
+    });
+}
+
 }  // namespace
 
 extern "C" BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
@@ -454,21 +471,14 @@ extern "C" BOOL CryptGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* key
 }
 
 extern "C" BOOL CryptSetKeyParam(HCRYPTKEY handle, DWORD param, const BYTE* data, DWORD flags) {
-    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        const std::shared_ptr<CryptKey> key = keyOf(handle);
-        if (!key) {
-            return fail(NTE_BAD_KEY);
-        }
-        if (!data) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
+    return keyCall(handle, data != nullptr, [&](CryptKey& key) -> BOOL {
         if (flags) {
             return fail(NTE_BAD_FLAGS);
         }
-        if (key->isRsa()) {
+        if (key.isRsa()) {
             return fail(NTE_BAD_TYPE);
         }
-        std::lock_guard lock(key->mutex);
+        std::lock_guard lock(key.mutex);
         switch (param) {
             case KP_MODE: {
                 DWORD mode = 0;
@@ -476,13 +486,13 @@ extern "C" BOOL CryptSetKeyParam(HCRYPTKEY handle, DWORD param, const BYTE* data
                 if (mode != CRYPT_MODE_CBC && mode != CRYPT_MODE_ECB) {
                     return fail(NTE_BAD_DATA);
                 }
-                key->mode = mode;
-                key->chaining = false;
+                key.mode = mode;
+                key.chaining = false;
                 return TRUE;
             }
             case KP_IV:
-                std::memcpy(key->iv.data(), data, kBlockSize);
-                key->chaining = false;
+                std::memcpy(key.iv.data(), data, kBlockSize);
+                key.chaining = false;
                 return TRUE;
             default:
                 return fail(NTE_BAD_TYPE);
@@ -492,21 +502,14 @@ extern "C" BOOL CryptSetKeyParam(HCRYPTKEY handle, DWORD param, const BYTE* data
 
 extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                              DWORD* dataLength, DWORD bufferLength) {
-    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        const std::shared_ptr<CryptKey> key = keyOf(handle);
-        if (!key) {
-            return fail(NTE_BAD_KEY);
-        }
-        if (!dataLength) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
+    return keyCall(handle, dataLength != nullptr, [&](CryptKey& key) -> BOOL {
         if (DWORD error = unsupportedHashOrFlags(hash, flags); error != ERROR_SUCCESS) {
             return fail(error);
         }
         return failsWithNoMemory([&]() -> BOOL {
-            std::lock_guard lock(key->mutex);
-            if (key->isRsa()) {
-                return rsaEncrypt(*key, final, data, dataLength, bufferLength);
+            std::lock_guard lock(key.mutex);
+            if (key.isRsa()) {
+                return rsaEncrypt(key, final, data, dataLength, bufferLength);
             }
             const std::size_t length = *dataLength;
             if (!final && length % kBlockSize != 0) {
@@ -528,7 +531,7 @@ extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
                 const auto pad = static_cast<BYTE>(padded - length);
                 std::memset(data + length, pad, pad);
             }
-            if (!runCipher(*key, true, data, padded, final)) {
+            if (!runCipher(key, true, data, padded, final)) {
                 return fail(NTE_FAIL);
             }
             *dataLength = static_cast<DWORD>(padded);
@@ -539,27 +542,20 @@ extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
 
 extern "C" BOOL CryptDecrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                              DWORD* dataLength) {
-    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        const std::shared_ptr<CryptKey> key = keyOf(handle);
-        if (!key) {
-            return fail(NTE_BAD_KEY);
-        }
-        if (!dataLength || (!data && *dataLength)) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
+    return keyCall(handle, dataLength && (data || *dataLength == 0), [&](CryptKey& key) -> BOOL {
         if (DWORD error = unsupportedHashOrFlags(hash, flags); error != ERROR_SUCCESS) {
             return fail(error);
         }
         return failsWithNoMemory([&]() -> BOOL {
-            std::lock_guard lock(key->mutex);
-            if (key->isRsa()) {
-                return rsaDecrypt(*key, final, data, dataLength);
+            std::lock_guard lock(key.mutex);
+            if (key.isRsa()) {
+                return rsaDecrypt(key, final, data, dataLength);
             }
             const std::size_t length = *dataLength;
             if (length % kBlockSize != 0 || (final && length == 0)) {
                 return fail(NTE_BAD_LEN);
             }
-            if (!runCipher(*key, false, data, length, final)) {
+            if (!runCipher(key, false, data, length, final)) {
                 return fail(NTE_FAIL);
             }
             std::size_t plain = length;
@@ -582,27 +578,20 @@ extern "C" BOOL CryptDecrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
 
 extern "C" BOOL CryptExportKey(HCRYPTKEY handle, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags,
                                BYTE* data, DWORD* dataLength) {
-    return keystead::platform::cBoundaryLastError(FALSE, [&]() -> BOOL {
-        const std::shared_ptr<CryptKey> key = keyOf(handle);
-        if (!key) {
-            return fail(NTE_BAD_KEY);
-        }
-        if (!dataLength) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
+    return keyCall(handle, dataLength != nullptr, [&](CryptKey& key) -> BOOL {
         if (flags) {
             return fail(NTE_BAD_FLAGS);
         }
         return failsWithNoMemory([&]() -> BOOL {
-            std::lock_guard lock(key->mutex);
+            std::lock_guard lock(key.mutex);
             switch (blobType) {
                 case SIMPLEBLOB:
-                    return exportSimpleBlob(*key, exchangeKey, data, dataLength);
+                    return exportSimpleBlob(key, exchangeKey, data, dataLength);
                 case PUBLICKEYBLOB:
                     if (exchangeKey) {
                         return fail(NTE_BAD_KEY);
                     }
-                    return exportPublicKeyBlob(*key, data, dataLength);
+                    return exportPublicKeyBlob(key, data, dataLength);
                 default:
                     return fail(NTE_BAD_TYPE);
             }

@@ -380,4 +380,44 @@ TEST_F(RsaProvider, SessionKeyCipherStateAndRefusals) {
     EXPECT_EQ(GetLastError(), NTE_BAD_UID);
 }
 
+// A call on a key refuses an unknown handle first, then missing arguments,
+// before the hash, flags or type that it would check next (all wrong here).
+TEST_F(RsaProvider, KeyCallsRefuseAnUnknownHandleThenMissingArguments) {
+    Key session;
+    ASSERT_TRUE(CryptGenKey(verify_.handle, CALG_3DES, 0, &session.handle));
+    HCRYPTKEY destroyed = 0;
+    ASSERT_TRUE(CryptGenKey(verify_.handle, CALG_3DES, 0, &destroyed));
+    ASSERT_TRUE(CryptDestroyKey(destroyed));
+    struct Case {
+        const char* call;
+        BOOL (*run)(HCRYPTKEY key);
+    };
+    const Case cases[] = {
+        {"CryptSetKeyParam, no data",
+         [](HCRYPTKEY key) { return CryptSetKeyParam(key, 99, nullptr, 1); }},
+        {"CryptEncrypt, no length",
+         [](HCRYPTKEY key) { return CryptEncrypt(key, 1, TRUE, 1, nullptr, nullptr, 0); }},
+        {"CryptDecrypt, no length",
+         [](HCRYPTKEY key) { return CryptDecrypt(key, 1, TRUE, 1, nullptr, nullptr); }},
+        {"CryptDecrypt, a length and no data",
+         [](HCRYPTKEY key) {
+             DWORD length = 8;
+             return CryptDecrypt(key, 1, TRUE, 1, nullptr, &length);
+         }},
+        {"CryptExportKey, no length",
+         [](HCRYPTKEY key) { return CryptExportKey(key, 1, 99, 1, nullptr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_FALSE(c.run(destroyed));
+        EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+        EXPECT_FALSE(c.run(session.handle));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    // No data and a length of 0 is no missing argument to a decryption.
+    DWORD none = 0;
+    EXPECT_FALSE(CryptDecrypt(session.handle, 0, TRUE, 0, nullptr, &none));
+    EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+}
+
 }  // namespace
