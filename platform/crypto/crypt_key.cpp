@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "keys.h"
@@ -72,6 +73,19 @@ DWORD unsupportedHashOrFlags(HCRYPTHASH hash, DWORD flags) {
         return NTE_BAD_HASH;
     }
     return flags ? NTE_BAD_FLAGS : ERROR_SUCCESS;
+}
+
+// The end of a call whose caller's block cannot take the `size` bytes the
+// call writes: TRUE for no block (a size query), ERROR_MORE_DATA for one of
+// `capacity` bytes under `size`, and `size` in *dataLength either way. No
+// answer where the block takes them and the call goes on.
+std::optional<BOOL> sizeAnswer(const BYTE* data, std::size_t capacity, std::size_t size,
+                               DWORD* dataLength) {
+    if (data && capacity >= size) {
+        return std::nullopt;
+    }
+    *dataLength = static_cast<DWORD>(size);
+    return data ? fail(ERROR_MORE_DATA) : TRUE;
 }
 
 using keystead::ossl::BignumPtr;
@@ -279,13 +293,8 @@ BOOL rsaEncrypt(CryptKey& key, BOOL final, BYTE* data, DWORD* dataLength, DWORD 
     if (*dataLength > k - kPkcs1Overhead) {
         return fail(NTE_BAD_LEN);
     }
-    if (!data) {
-        *dataLength = static_cast<DWORD>(k);
-        return TRUE;
-    }
-    if (bufferLength < k) {
-        *dataLength = static_cast<DWORD>(k);
-        return fail(ERROR_MORE_DATA);
+    if (const std::optional<BOOL> answer = sizeAnswer(data, bufferLength, k, dataLength)) {
+        return *answer;
     }
     KeyBytes out(k);
     std::size_t outLength = k;
@@ -334,13 +343,8 @@ BOOL exportSimpleBlob(CryptKey& key, HCRYPTKEY exchangeHandle, BYTE* data, DWORD
     }
     const std::size_t k = rsaSize(*exchange);
     const std::size_t size = kSimpleBlobHeaderSize + k;
-    if (!data) {
-        *dataLength = static_cast<DWORD>(size);
-        return TRUE;
-    }
-    if (*dataLength < size) {
-        *dataLength = static_cast<DWORD>(size);
-        return fail(ERROR_MORE_DATA);
+    if (const std::optional<BOOL> answer = sizeAnswer(data, *dataLength, size, dataLength)) {
+        return *answer;
     }
     KeyBytes encrypted(k);
     std::size_t encryptedLength = k;
@@ -367,13 +371,8 @@ BOOL exportPublicKeyBlob(CryptKey& key, BYTE* data, DWORD* dataLength) {
     if (!publicExponent(key.rsa.get(), exponent)) {
         return fail(NTE_BAD_KEY);
     }
-    if (!data) {
-        *dataLength = static_cast<DWORD>(size);
-        return TRUE;
-    }
-    if (*dataLength < size) {
-        *dataLength = static_cast<DWORD>(size);
-        return fail(ERROR_MORE_DATA);
+    if (const std::optional<BOOL> answer = sizeAnswer(data, *dataLength, size, dataLength)) {
+        return *answer;
     }
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.rsa.get(), OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
@@ -519,13 +518,9 @@ extern "C" BOOL CryptEncrypt(HCRYPTKEY handle, HCRYPTHASH hash, BOOL final, DWOR
             if (padded > 0xFFFFFFFFu) {
                 return fail(NTE_BAD_LEN);
             }
-            if (!data) {
-                *dataLength = static_cast<DWORD>(padded);
-                return TRUE;
-            }
-            if (bufferLength < padded) {
-                *dataLength = static_cast<DWORD>(padded);
-                return fail(ERROR_MORE_DATA);
+            if (const std::optional<BOOL> answer =
+                    sizeAnswer(data, bufferLength, padded, dataLength)) {
+                return *answer;
             }
             if (final) {
                 const auto pad = static_cast<BYTE>(padded - length);
