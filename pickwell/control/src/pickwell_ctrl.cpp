@@ -5,7 +5,6 @@
 // and reading of a certificate the page has, the token PIN change, the
 // messages of the result codes and the daily log.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "platform/text.h"
 #include "toolkit/control_common.h"
 #include "toolkit/control_members.h"
+#include "toolkit/error_text.h"
 #include "toolkit/page_address.h"
 #include "toolkit/pkcs11_token_util.h"
 
@@ -552,34 +552,6 @@ public:
     }
 
 private:
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list arguments;
-        va_start(arguments, format);
-        const int written =
-            std::vsnprintf(m_chLastErrorStr, sizeof m_chLastErrorStr, format, arguments);
-        va_end(arguments);
-        if (written >= static_cast<int>(sizeof m_chLastErrorStr)) {
-            dropPartialCharacter(m_chLastErrorStr);
-        }
-    }
-
-    // A text cut at its buffer's size ends with whole UTF-8 characters.
-    static void dropPartialCharacter(char* text) {
-        const std::size_t length = std::strlen(text);
-        std::size_t lead = length;
-        while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
-            --lead;
-        }
-        if (lead == 0) {
-            return;
-        }
-        const auto first = static_cast<unsigned char>(text[lead - 1]);
-        const std::size_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-        if (lead - 1 + size > length) {
-            text[lead - 1] = '\0';
-        }
-    }
-
     // A field of the delivered certificate as a text property.
     template <const char* (CCertificateDBClient::*read)() const>
     HRESULT field(BSTR* pVal) const {
@@ -757,6 +729,9 @@ private:
     CCertificateDBClientUI m_cClient;
     CCertificateDBClient* m_pClient = &m_cClient;
     char m_chLastErrorStr[kLastErrorStrSize] = {};
+    // The page shows this text: a cut one ends with whole characters.
+    keystead::control::ErrorTextWriter setLastError{
+        m_chLastErrorStr, keystead::control::ErrorTextWriter::Cut::wholeCharacters};
 };
 
 KEYSTEAD_COM_SERVER(CPickwellCtrl)
