@@ -1,14 +1,12 @@
 #include "answers.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "engine_text.h"
+#include "file_text.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 
@@ -359,21 +357,14 @@ Answers Answers::parse(std::string_view text) {
 }
 
 Answers Answers::load(const std::string& path) {
-    // A directory opens as a stream that reads as empty: refuse it first.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        throw AnswersError(0, std::string("cannot read it: ") + std::strerror(EISDIR));
+    FileText file = readFileText(path);
+    if (file.openError != 0) {
+        throw AnswersError(0, std::string("cannot read it: ") + std::strerror(file.openError));
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw AnswersError(0, std::string("cannot read it: ") + std::strerror(errno));
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
+    if (file.readFailed) {
         throw AnswersError(0, "cannot read it");
     }
-    return parse(content.str());
+    return parse(file.text);
 }
 
 }  // namespace keystead::pagehost

@@ -1,20 +1,18 @@
 // keystead-pagehost: runs a page script as a browser would host it, with the
 // controls' dialogs answered from a file. See README.md.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "answers.h"
 #include "answers_operator.h"
+#include "file_text.h"
 #include "platform/com.h"
 #include "platform/text.h"
 #include "platform/ui_backend.h"
@@ -95,26 +93,17 @@ std::optional<CommandLine> parse(int argc, char** argv) {
 }
 
 std::optional<std::string> readScript(const std::string& path) {
-    // A directory opens as a stream that reads as empty: refuse it first.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    keystead::pagehost::FileText file = keystead::pagehost::readFileText(path);
+    if (file.openError != 0) {
         std::fprintf(stderr, "keystead-pagehost: cannot read the script %s: %s\n", path.c_str(),
-                     std::strerror(EISDIR));
+                     std::strerror(file.openError));
         return std::nullopt;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "keystead-pagehost: cannot read the script %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
-    if (file.bad()) {
+    if (file.readFailed) {
         std::fprintf(stderr, "keystead-pagehost: cannot read the script %s\n", path.c_str());
         return std::nullopt;
     }
+    std::string text = std::move(file.text);
     if (text.find('\0') != std::string::npos) {
         std::fprintf(stderr, "%s: the script holds a NUL byte\n", path.c_str());
         return std::nullopt;
