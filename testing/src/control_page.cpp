@@ -79,6 +79,14 @@ ControlLibrary::ControlLibrary(const std::string& builtLibrary, bool withEToken)
                                                            std::to_string(installs++));
     path_ = directory_ + "/" + built.filename().string();
     fs::copy_file(built, path_, fs::copy_options::overwrite_existing);
+    // The suite's libraries that the control finds beside itself, as in the
+    // built and the installed directories.
+    for (const fs::directory_entry& entry : fs::directory_iterator(built.parent_path())) {
+        if (entry.is_symlink()) {
+            fs::create_symlink(fs::canonical(entry.path()),
+                               fs::path(directory_) / entry.path().filename());
+        }
+    }
     if (withEToken) {
         fs::copy_file(TokenSimControl::modulePath("etoken.dll"), directory_ + "/etoken.dll",
                       fs::copy_options::overwrite_existing);
