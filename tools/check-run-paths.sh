@@ -43,7 +43,7 @@ for program in "${programs[@]}"; do
     program=$(realpath "$program")
     directory=$work/$(basename "$program")
     mkdir -p "$directory"
-    for library in $(ldd "$program" | awk '$2 == "=>" { print $1 } $1 ~ /^\// { next }'); do
+    for library in $(ldd "$program" | awk '$2 == "=>" { print $1 }'); do
         printf 'not a library\n' > "$directory/$library"
     done
     if ! (cd "$directory" && "$program" --version > /dev/null 2> "$work/err"); then
